@@ -1,0 +1,154 @@
+// The one place that touches the operating system. Every operation returns a
+// result code: 0 on success, otherwise a Windows error code (files, memory)
+// or a Windows Sockets code (names, sockets). The POSIX backend maps errno and
+// resolver errors onto the same numbers, so callers see one code space.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/result_codes.h"
+
+namespace tsk::plat {
+
+// ---- socket layer start and stop (once per load) ----------------------------
+Result socket_layer_start();  // WSAStartup(1.1) on Windows; nothing to do on POSIX
+void socket_layer_stop();
+
+// ---- thread's last error -----------------------------------------------------
+// Windows: SetLastError. POSIX: errno, set to the errno that the Windows code
+// maps back to (160, bad arguments, becomes EINVAL).
+void set_last_error(Result windows_code);
+
+// ---- zero-filled working buffers ---------------------------------------------
+class Buffer {
+public:
+    Buffer() = default;
+    ~Buffer();
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    Buffer(Buffer &&other) noexcept;
+    Buffer &operator=(Buffer &&other) noexcept;
+
+    char *data() const { return data_; }
+    std::size_t size() const { return size_; }
+    explicit operator bool() const { return data_ != nullptr; }
+    void release();
+
+private:
+    friend Result alloc_zeroed(std::size_t size, Buffer &out);
+    char *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Takes size zero-filled bytes into out; on failure the system's error (8).
+Result alloc_zeroed(std::size_t size, Buffer &out);
+
+// ---- files -------------------------------------------------------------------
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    File(File &&other) noexcept;
+    File &operator=(File &&other) noexcept;
+
+    bool is_open() const;
+    std::intptr_t native() const { return handle_; }
+
+private:
+    friend Result open_read(const char *path, File &out);
+    friend Result create_always(const char *path, File &out);
+    friend Result close(File &file);
+    std::intptr_t handle_ = -1;
+};
+
+// Opens an existing file for reading, others may read it too (2 missing file,
+// 3 missing folder, 5 no access or a folder).
+Result open_read(const char *path, File &out);
+// Creates a file for writing, or empties an existing one.
+Result create_always(const char *path, File &out);
+// Reads up to cap bytes; got 0 with result 0 is the end of the file.
+Result read(File &file, void *buffer, std::size_t cap, std::size_t &got);
+// Writes all n bytes or fails (112 when the disk is full).
+Result write_all(File &file, const void *data, std::size_t n);
+// Closes the file and reports a failure to get its data out. Safe on a closed file.
+Result close(File &file);
+Result remove_file(const char *path);
+
+// ---- temporary files ---------------------------------------------------------
+// The system's temporary folder with its trailing separator; an empty text
+// when the system names none.
+void temp_folder(char *out, std::size_t cap);
+// Creates a fresh empty file named prefix + a unique part in folder and writes
+// its full path to out (cap >= 261). Never reuses an existing file.
+Result temp_file(const char *folder, const char *prefix, char *out, std::size_t cap);
+// Fallback folder when temp_folder names none.
+const char *fallback_temp_folder();
+
+// ---- sockets -----------------------------------------------------------------
+class Socket {
+public:
+    Socket() = default;
+    ~Socket();
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    Socket(Socket &&other) noexcept;
+    Socket &operator=(Socket &&other) noexcept;
+
+    bool is_open() const;
+    void close();
+    std::intptr_t native() const { return handle_; }
+
+private:
+    friend Result tcp_connect(std::uint32_t, std::uint16_t, std::uint32_t, Socket &);
+    std::intptr_t handle_ = -1;
+};
+
+// A dotted IPv4 address is taken as it is (no lookup); anything else is looked
+// up, first address of the answer. addr is in network byte order.
+Result resolve_ipv4(const char *host, std::uint32_t &addr);
+// Creates an IPv4 stream socket, sets the receive time-out in milliseconds and
+// connects to addr:port. The first failing step decides the code.
+Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_timeout_ms,
+                   Socket &out);
+// Sends all n bytes (never raises SIGPIPE).
+Result send_all(Socket &sock, const void *data, std::size_t n);
+// Receives up to cap bytes; got 0 with result 0 means the peer closed. A
+// receive time-out gives 10060.
+Result recv_some(Socket &sock, void *buffer, std::size_t cap, std::size_t &got);
+// As recv_some, but the bytes stay queued on the connection.
+Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got);
+
+// ---- the local machine and user ----------------------------------------------
+// The local host's name.
+Result local_host_name(char *out, std::size_t cap);
+// The official name that a lookup of name gives and the dotted form of its
+// first IPv4 address (dotted needs 16 bytes).
+Result lookup_official(const char *name, char *official, std::size_t cap, char *dotted);
+// The logon name of the calling thread's user.
+Result logon_name(char *out, std::size_t cap);
+
+// ---- caller memory -----------------------------------------------------------
+// True when the whole NUL-terminated text at s can be read (s non-null).
+bool readable_text(const char *s);
+// True when all n bytes at p can be written (p non-null, n > 0).
+bool writable_block(void *p, std::size_t n);
+
+// ---- system message texts ----------------------------------------------------
+// The system's English text for a Windows code into out (NUL-terminated);
+// returns its length, 0 when the system has none.
+std::size_t system_message(Result code, char *out, std::size_t cap);
+
+#if defined(TSK_FAULT_INJECTION)
+// Test builds only: make the nth call of an operation from now fail with code,
+// on the calling thread.
+namespace fault {
+enum class Op { Alloc, OpenRead, Create, Read, Write, Close, TempFile, Send, Recv, Count };
+void arm(Op op, unsigned nth, Result code);
+void reset();
+}  // namespace fault
+#endif
+
+}  // namespace tsk::plat

@@ -1,0 +1,667 @@
+// POSIX backend of the platform layer. Every failure is reported with the
+// Windows or Windows Sockets code that the same failure has on Windows.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <locale.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace tsk::plat {
+
+namespace {
+
+// errno onto Windows codes: the file and memory column, and the socket column.
+// Forward lookups take the first row of an errno; the backward lookup for
+// message texts takes the first row of a Windows code, so the row that names
+// a code's best errno text comes first.
+struct ErrnoRow {
+    int err;
+    Result file;
+    Result sock;
+};
+
+constexpr ErrnoRow kErrnoTable[] = {
+    {ENOENT, 2, 0},
+    {ENOENT, 3, 0},  // backward only: a missing folder reads as "No such file or directory"
+    {ENOTDIR, 3, 0},
+    {EMFILE, 4, 10024},
+    {ENFILE, 4, 10024},
+    {EACCES, 5, 10013},
+    {EPERM, 5, 10013},
+    {EISDIR, 5, 0},
+    {EBADF, 6, 10009},
+    {ENOMEM, 8, 10055},
+    {EXDEV, 17, 0},
+    {EROFS, 19, 0},
+    {ETXTBSY, 32, 0},
+    {EBUSY, 170, 0},
+    {EEXIST, 80, 0},
+    {EINVAL, 87, 10022},
+    {EPIPE, 109, 10054},
+    {ENOSPC, 112, 0},
+    {ENAMETOOLONG, 206, 10063},
+    {EFBIG, 223, 0},
+    {EFAULT, 998, 10014},
+    {EIO, 1117, 0},
+    {EDQUOT, 1295, 0},
+    {ELOOP, 1921, 10062},
+    {EINTR, 1223, 10004},
+    {EAGAIN, 0, 10035},
+    {EINPROGRESS, 0, 10036},
+    {EALREADY, 0, 10037},
+    {ENOTSOCK, 0, 10038},
+    {EDESTADDRREQ, 0, 10039},
+    {EMSGSIZE, 0, 10040},
+    {EPROTOTYPE, 0, 10041},
+    {ENOPROTOOPT, 0, 10042},
+    {EPROTONOSUPPORT, 0, 10043},
+    {ESOCKTNOSUPPORT, 0, 10044},
+    {EOPNOTSUPP, 0, 10045},
+    {EPFNOSUPPORT, 0, 10046},
+    {EAFNOSUPPORT, 0, 10047},
+    {EADDRINUSE, 0, 10048},
+    {EADDRNOTAVAIL, 0, 10049},
+    {ENETDOWN, 0, 10050},
+    {ENETUNREACH, 0, 10051},
+    {ENETRESET, 0, 10052},
+    {ECONNABORTED, 0, 10053},
+    {ECONNRESET, 0, 10054},
+    {ENOBUFS, 0, 10055},
+    {EISCONN, 0, 10056},
+    {ENOTCONN, 0, 10057},
+    {ESHUTDOWN, 0, 10058},
+    {ETOOMANYREFS, 0, 10059},
+    {ETIMEDOUT, 0, 10060},
+    {ECONNREFUSED, 0, 10061},
+    {EHOSTDOWN, 0, 10064},
+    {EHOSTUNREACH, 0, 10065},
+};
+
+constexpr Result kUnknownFileError = 31;     // ERROR_GEN_FAILURE
+constexpr Result kUnknownSocketError = 10050;  // WSAENETDOWN
+
+// Windows codes the library itself produces that no errno stands for.
+struct OwnText {
+    Result code;
+    const char *text;
+};
+constexpr OwnText kOwnTexts[] = {
+    {38, "Reached the end of the file."},
+    {82, "The directory or file cannot be created."},
+    {160, "One or more arguments are not correct."},
+};
+
+Result file_error(int err) {
+    for (const ErrnoRow &row : kErrnoTable)
+        if (row.err == err && row.file != 0) return row.file;
+    return kUnknownFileError;
+}
+
+Result socket_error(int err) {
+    for (const ErrnoRow &row : kErrnoTable)
+        if (row.err == err && row.sock != 0) return row.sock;
+    return kUnknownSocketError;
+}
+
+int errno_of(Result code) {
+    for (const ErrnoRow &row : kErrnoTable)
+        if (row.file == code) return row.err;
+    return 0;
+}
+
+Result resolver_error(int rc) {
+    switch (rc) {
+    case EAI_NONAME: return 11001;  // WSAHOST_NOT_FOUND
+#ifdef EAI_NODATA
+    case EAI_NODATA: return 11004;  // WSANO_DATA
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY: return 11004;
+#endif
+    case EAI_AGAIN: return 11002;  // WSATRY_AGAIN
+    case EAI_FAIL: return 11003;   // WSANO_RECOVERY
+    case EAI_MEMORY: return 10055;
+    case EAI_SYSTEM: return socket_error(errno);
+    default: return 11003;
+    }
+}
+
+// A missing file in an existing folder is 2; a missing folder on the way is 3.
+Result missing_path_error(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash == path) return 2;
+    std::size_t len = static_cast<std::size_t>(slash - path);
+    char stackbuf[512];
+    char *parent = len < sizeof stackbuf ? stackbuf : static_cast<char *>(std::malloc(len + 1));
+    if (parent == nullptr) return 2;
+    std::memcpy(parent, path, len);
+    parent[len] = '\0';
+    struct stat st {};
+    bool folder = ::stat(parent, &st) == 0 && S_ISDIR(st.st_mode);
+    if (parent != stackbuf) std::free(parent);
+    return folder ? 2 : 3;
+}
+
+Result open_error(const char *path, int err) {
+    return err == ENOENT ? missing_path_error(path) : file_error(err);
+}
+
+#if defined(TSK_FAULT_INJECTION)
+struct FaultSlot {
+    unsigned countdown = 0;
+    Result code = 0;
+};
+thread_local FaultSlot g_faults[static_cast<int>(fault::Op::Count)];
+
+bool fault_hit(fault::Op op, Result &code) {
+    FaultSlot &slot = g_faults[static_cast<int>(op)];
+    if (slot.countdown == 0 || --slot.countdown != 0) return false;
+    code = slot.code;
+    return true;
+}
+#define TSK_FAULT(op)                                      \
+    do {                                                   \
+        Result injected_ = 0;                              \
+        if (fault_hit(fault::Op::op, injected_)) return injected_; \
+    } while (0)
+#else
+#define TSK_FAULT(op) \
+    do {              \
+    } while (0)
+#endif
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+#if defined(TSK_FAULT_INJECTION)
+void fault::arm(Op op, unsigned nth, Result code) {
+    g_faults[static_cast<int>(op)] = FaultSlot{nth, code};
+}
+void fault::reset() {
+    for (FaultSlot &slot : g_faults) slot = FaultSlot{};
+}
+#endif
+
+// ---- socket layer ----------------------------------------------------------------
+
+Result socket_layer_start() { return kOk; }
+void socket_layer_stop() {}
+
+// ---- last error --------------------------------------------------------------------
+
+void set_last_error(Result windows_code) {
+    if (windows_code == kBadArguments) {
+        errno = EINVAL;
+        return;
+    }
+    int err = errno_of(windows_code);
+    errno = err != 0 ? err : EINVAL;
+}
+
+// ---- buffers -----------------------------------------------------------------------
+
+Buffer::~Buffer() { release(); }
+Buffer::Buffer(Buffer &&other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+Buffer &Buffer::operator=(Buffer &&other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+void Buffer::release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+Result alloc_zeroed(std::size_t size, Buffer &out) {
+    out.release();
+#if defined(TSK_FAULT_INJECTION)
+    Result injected = 0;
+    if (fault_hit(fault::Op::Alloc, injected)) {
+        errno = ENOMEM;
+        return injected;
+    }
+#endif
+    void *p = std::calloc(1, size == 0 ? 1 : size);
+    if (p == nullptr) return kNotEnoughMemory;
+    out.data_ = static_cast<char *>(p);
+    out.size_ = size;
+    return kOk;
+}
+
+// ---- files -------------------------------------------------------------------------
+
+File::~File() { (void)plat::close(*this); }
+File::File(File &&other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File &File::operator=(File &&other) noexcept {
+    if (this != &other) {
+        (void)plat::close(*this);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+bool File::is_open() const { return handle_ >= 0; }
+
+Result open_read(const char *path, File &out) {
+    (void)close(out);
+    TSK_FAULT(OpenRead);
+    int fd;
+    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return open_error(path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return kAccessDenied;  // a folder is not a file to read
+    }
+    out.handle_ = fd;
+    return kOk;
+}
+
+Result create_always(const char *path, File &out) {
+    (void)close(out);
+    TSK_FAULT(Create);
+    int fd;
+    do fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return open_error(path, errno);
+    out.handle_ = fd;
+    return kOk;
+}
+
+Result read(File &file, void *buffer, std::size_t cap, std::size_t &got) {
+    got = 0;
+    TSK_FAULT(Read);
+    ssize_t n;
+    do n = ::read(fd_of(file.native()), buffer, cap);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return file_error(errno);
+    got = static_cast<std::size_t>(n);
+    return kOk;
+}
+
+Result write_all(File &file, const void *data, std::size_t n) {
+    TSK_FAULT(Write);
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd_of(file.native()), p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return file_error(errno);
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return kOk;
+}
+
+Result close(File &file) {
+    if (file.handle_ < 0) return kOk;
+    int fd = fd_of(file.handle_);
+    file.handle_ = -1;
+#if defined(TSK_FAULT_INJECTION)
+    Result injected = 0;
+    if (fault_hit(fault::Op::Close, injected)) {
+        ::close(fd);
+        return injected;
+    }
+#endif
+    // The descriptor is gone after close even when it reports EINTR.
+    if (::close(fd) != 0 && errno != EINTR) return file_error(errno);
+    return kOk;
+}
+
+Result remove_file(const char *path) {
+    if (::unlink(path) != 0) return open_error(path, errno);
+    return kOk;
+}
+
+// ---- temporary files -----------------------------------------------------------------
+
+void temp_folder(char *out, std::size_t cap) {
+    if (cap == 0) return;
+    out[0] = '\0';
+    const char *dir = std::getenv("TMPDIR");
+    if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+    std::size_t len = std::strlen(dir);
+    bool slash = dir[len - 1] == '/';
+    if (len + (slash ? 0 : 1) + 1 > cap) return;  // does not fit: no folder
+    std::memcpy(out, dir, len);
+    if (!slash) out[len++] = '/';
+    out[len] = '\0';
+}
+
+const char *fallback_temp_folder() { return "/tmp/"; }
+
+Result temp_file(const char *folder, const char *prefix, char *out, std::size_t cap) {
+    TSK_FAULT(TempFile);
+    std::size_t flen = std::strlen(folder);
+    bool slash = flen > 0 && folder[flen - 1] == '/';
+    int n = std::snprintf(out, cap, "%s%s%sXXXXXX.tmp", folder, slash || flen == 0 ? "" : "/",
+                          prefix);
+    if (n < 0 || static_cast<std::size_t>(n) >= cap) {
+        if (cap > 0) out[0] = '\0';
+        return kFilenameTooLong;
+    }
+    // mkostemps: O_CREAT | O_EXCL, mode 0600, a name no one else holds.
+    int fd = ::mkostemps(out, 4, O_CLOEXEC);
+    if (fd < 0) {
+        Result code = open_error(out, errno);
+        out[0] = '\0';
+        return code;
+    }
+    ::close(fd);
+    return kOk;
+}
+
+// ---- sockets -------------------------------------------------------------------------
+
+Socket::~Socket() { close(); }
+Socket::Socket(Socket &&other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+Socket &Socket::operator=(Socket &&other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+bool Socket::is_open() const { return handle_ >= 0; }
+void Socket::close() {
+    if (handle_ >= 0) ::close(fd_of(handle_));
+    handle_ = -1;
+}
+
+Result resolve_ipv4(const char *host, std::uint32_t &addr) {
+    in_addr_t dotted = ::inet_addr(host);
+    if (dotted != INADDR_NONE) {
+        addr = dotted;
+        return kOk;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *list = nullptr;
+    int rc = ::getaddrinfo(host, nullptr, &hints, &list);
+    if (rc != 0) return resolver_error(rc);
+    Result result = 11004;  // WSANO_DATA: a name without an IPv4 address
+    for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) {
+            addr = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
+            result = kOk;
+            break;
+        }
+    }
+    ::freeaddrinfo(list);
+    return result;
+}
+
+Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_timeout_ms,
+                   Socket &out) {
+    out.close();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return socket_error(errno);
+    out.handle_ = fd;
+
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(recv_timeout_ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((recv_timeout_ms % 1000) * 1000);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) return kOk;
+    if (errno != EINTR) return socket_error(errno);
+    // Interrupted: the connection goes on in the background; wait for its outcome.
+    pollfd pfd{fd, POLLOUT, 0};
+    int rc;
+    do rc = ::poll(&pfd, 1, -1);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) return socket_error(errno);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return socket_error(errno);
+    return err == 0 ? kOk : socket_error(err);
+}
+
+Result send_all(Socket &sock, const void *data, std::size_t n) {
+    TSK_FAULT(Send);
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = ::send(fd_of(sock.native()), p, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return socket_error(errno);
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return kOk;
+}
+
+namespace {
+Result receive(Socket &sock, void *buffer, std::size_t cap, std::size_t &got, int flags) {
+    got = 0;
+    TSK_FAULT(Recv);
+    ssize_t n;
+    do n = ::recv(fd_of(sock.native()), buffer, cap, flags);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        // A blocking socket reports its receive time-out as EAGAIN.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWsaTimedOut;
+        return socket_error(errno);
+    }
+    got = static_cast<std::size_t>(n);
+    return kOk;
+}
+}  // namespace
+
+Result recv_some(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) {
+    return receive(sock, buffer, cap, got, 0);
+}
+
+Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) {
+    return receive(sock, buffer, cap, got, MSG_PEEK);
+}
+
+// ---- the local machine and user --------------------------------------------------------
+
+Result local_host_name(char *out, std::size_t cap) {
+    if (cap == 0) return 10014;  // WSAEFAULT
+    if (::gethostname(out, cap) != 0) {
+        out[0] = '\0';
+        return errno == ENAMETOOLONG ? 10014 : socket_error(errno);
+    }
+    out[cap - 1] = '\0';
+    return kOk;
+}
+
+Result lookup_official(const char *name, char *official, std::size_t cap, char *dotted) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo *list = nullptr;
+    int rc = ::getaddrinfo(name, nullptr, &hints, &list);
+    if (rc != 0) return resolver_error(rc);
+    const char *canon = list->ai_canonname != nullptr ? list->ai_canonname : name;
+    std::snprintf(official, cap, "%s", canon);
+    const auto *sa = reinterpret_cast<const sockaddr_in *>(list->ai_addr);
+    ::inet_ntop(AF_INET, &sa->sin_addr, dotted, 16);
+    ::freeaddrinfo(list);
+    return kOk;
+}
+
+Result logon_name(char *out, std::size_t cap) {
+    char scratch[4096];
+    passwd pw{};
+    passwd *found = nullptr;
+    int rc = ::getpwuid_r(::geteuid(), &pw, scratch, sizeof scratch, &found);
+    if (rc != 0 || found == nullptr || found->pw_name == nullptr) return 1332;  // ERROR_NONE_MAPPED
+    int n = std::snprintf(out, cap, "%s", found->pw_name);
+    if (n < 0 || static_cast<std::size_t>(n) >= cap) return 122;  // ERROR_INSUFFICIENT_BUFFER
+    return kOk;
+}
+
+// ---- caller memory -------------------------------------------------------------------------
+// The kernel copies from or to the range and reports EFAULT for a page that
+// cannot be reached, so a bad pointer never raises a signal in the host.
+
+namespace {
+constexpr std::size_t kPage = 4096;
+
+std::size_t to_page_end(const void *p) {
+    return kPage - (reinterpret_cast<std::uintptr_t>(p) % kPage);
+}
+
+// Copies between the caller's range and a buffer of ours through the kernel:
+// process_vm_readv/writev on the own process, or, where those are not
+// allowed, a pipe. Each copy gives 1 when done, 0 on a fault, -1 when no
+// probe is possible at all.
+class Prober {
+public:
+    Prober() = default;
+    ~Prober() {
+        if (fds_[0] >= 0) {
+            ::close(fds_[0]);
+            ::close(fds_[1]);
+        }
+    }
+    Prober(const Prober &) = delete;
+    Prober &operator=(const Prober &) = delete;
+
+    int copy_in(const void *src, void *dst, std::size_t n) {
+        if (!use_pipe_) {
+            iovec local{dst, n};
+            iovec remote{const_cast<void *>(src), n};
+            ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+            if (got == static_cast<ssize_t>(n)) return 1;
+            if (got >= 0 || errno == EFAULT) return 0;
+            if (!open_pipe()) return -1;
+        }
+        if (::write(fds_[1], src, n) != static_cast<ssize_t>(n)) {
+            drain();
+            return 0;
+        }
+        return ::read(fds_[0], dst, n) == static_cast<ssize_t>(n) ? 1 : 0;
+    }
+
+    int copy_out(void *dst, const void *src, std::size_t n) {
+        if (!use_pipe_) {
+            iovec local{const_cast<void *>(src), n};
+            iovec remote{dst, n};
+            ssize_t put = ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0);
+            if (put == static_cast<ssize_t>(n)) return 1;
+            if (put >= 0 || errno == EFAULT) return 0;
+            if (!open_pipe()) return -1;
+        }
+        if (::write(fds_[1], src, n) != static_cast<ssize_t>(n)) return 0;
+        if (::read(fds_[0], dst, n) != static_cast<ssize_t>(n)) {
+            drain();
+            return 0;
+        }
+        return 1;
+    }
+
+private:
+    bool open_pipe() {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return false;
+        }
+        use_pipe_ = true;
+        return true;
+    }
+    void drain() {
+        char sink[256];
+        while (::read(fds_[0], sink, sizeof sink) > 0) {
+        }
+    }
+    int fds_[2] = {-1, -1};
+    bool use_pipe_ = false;
+};
+}  // namespace
+
+bool readable_text(const char *s) {
+    if (s == nullptr) return false;
+    Prober prober;
+    char chunk[kPage];
+    for (const char *p = s;; ) {
+        std::size_t n = to_page_end(p);
+        int rc = prober.copy_in(p, chunk, n);
+        if (rc < 0) return true;  // no way to probe: let the call go on
+        if (rc == 0) return false;
+        if (std::memchr(chunk, '\0', n) != nullptr) return true;
+        p += n;
+    }
+}
+
+bool writable_block(void *p, std::size_t n) {
+    if (p == nullptr || n == 0) return false;
+    auto first = reinterpret_cast<std::uintptr_t>(p);
+    if (first + (n - 1) < first) return false;  // wraps around the address space
+    // One byte on every page of the range and the last byte, each read and
+    // written back unchanged.
+    Prober prober;
+    char *base = static_cast<char *>(p);
+    for (std::size_t offset = 0;;) {
+        char *at = base + offset;
+        char byte = 0;
+        int rc = prober.copy_in(at, &byte, 1);
+        if (rc == 1) rc = prober.copy_out(at, &byte, 1);
+        if (rc < 0) return true;  // no way to probe: let the call go on
+        if (rc == 0) return false;
+        if (offset == n - 1) return true;
+        std::size_t step = to_page_end(at);
+        offset = step < n - 1 - offset ? offset + step : n - 1;
+    }
+}
+
+// ---- system message texts ----------------------------------------------------------------
+
+std::size_t system_message(Result code, char *out, std::size_t cap) {
+    if (cap == 0) return 0;
+    out[0] = '\0';
+    for (const OwnText &own : kOwnTexts) {
+        if (own.code == code) {
+            int n = std::snprintf(out, cap, "%s", own.text);
+            return n < 0 ? 0 : std::strlen(out);
+        }
+    }
+    int err = errno_of(code);
+    if (err == 0) return 0;
+    // The C locale's text is English whatever locale the host has set.
+    locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (c_locale == static_cast<locale_t>(0)) return 0;
+    const char *text = ::strerror_l(err, c_locale);
+    int n = std::snprintf(out, cap, "%s", text != nullptr ? text : "");
+    ::freelocale(c_locale);
+    return n <= 0 ? 0 : std::strlen(out);
+}
+
+}  // namespace tsk::plat

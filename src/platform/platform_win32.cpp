@@ -1,0 +1,275 @@
+// Win32 backend of the platform layer: the Windows and Windows Sockets calls
+// themselves, with their own error codes.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace tsk::plat {
+
+namespace {
+HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+SOCKET socket_of(std::intptr_t h) { return static_cast<SOCKET>(h); }
+constexpr std::intptr_t kNoHandle = -1;
+}  // namespace
+
+// ---- socket layer ----------------------------------------------------------------
+
+Result socket_layer_start() {
+    WSADATA data;
+    return static_cast<Result>(WSAStartup(MAKEWORD(1, 1), &data));
+}
+
+void socket_layer_stop() { (void)WSACleanup(); }
+
+void set_last_error(Result windows_code) { SetLastError(windows_code); }
+
+// ---- buffers -----------------------------------------------------------------------
+
+Buffer::~Buffer() { release(); }
+Buffer::Buffer(Buffer &&other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+Buffer &Buffer::operator=(Buffer &&other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+void Buffer::release() {
+    if (data_ != nullptr) LocalFree(data_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+Result alloc_zeroed(std::size_t size, Buffer &out) {
+    out.release();
+    void *p = LocalAlloc(LMEM_FIXED | LMEM_ZEROINIT, size == 0 ? 1 : size);
+    if (p == nullptr) return GetLastError();
+    out.data_ = static_cast<char *>(p);
+    out.size_ = size;
+    return kOk;
+}
+
+// ---- files -------------------------------------------------------------------------
+
+File::~File() { (void)plat::close(*this); }
+File::File(File &&other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+File &File::operator=(File &&other) noexcept {
+    if (this != &other) {
+        (void)plat::close(*this);
+        handle_ = other.handle_;
+        other.handle_ = kNoHandle;
+    }
+    return *this;
+}
+bool File::is_open() const { return handle_ != kNoHandle; }
+
+Result open_read(const char *path, File &out) {
+    (void)close(out);
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    out.handle_ = reinterpret_cast<std::intptr_t>(h);
+    return kOk;
+}
+
+Result create_always(const char *path, File &out) {
+    (void)close(out);
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    out.handle_ = reinterpret_cast<std::intptr_t>(h);
+    return kOk;
+}
+
+Result read(File &file, void *buffer, std::size_t cap, std::size_t &got) {
+    got = 0;
+    DWORD n = 0;
+    DWORD want = cap > 0x7fffffffu ? 0x7fffffffu : static_cast<DWORD>(cap);
+    if (!ReadFile(handle_of(file.native()), buffer, want, &n, nullptr)) return GetLastError();
+    got = n;
+    return kOk;
+}
+
+Result write_all(File &file, const void *data, std::size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+        DWORD put = 0;
+        if (!WriteFile(handle_of(file.native()), p, chunk, &put, nullptr)) return GetLastError();
+        if (put == 0) return kDiskFull;
+        p += put;
+        n -= put;
+    }
+    return kOk;
+}
+
+Result close(File &file) {
+    if (file.handle_ == kNoHandle) return kOk;
+    HANDLE h = handle_of(file.handle_);
+    file.handle_ = kNoHandle;
+    return CloseHandle(h) ? kOk : GetLastError();
+}
+
+Result remove_file(const char *path) { return DeleteFileA(path) ? kOk : GetLastError(); }
+
+// ---- temporary files -----------------------------------------------------------------
+
+void temp_folder(char *out, std::size_t cap) {
+    if (cap == 0) return;
+    out[0] = '\0';
+    DWORD n = GetTempPathA(static_cast<DWORD>(cap), out);
+    if (n == 0 || n >= cap) out[0] = '\0';
+}
+
+const char *fallback_temp_folder() { return "C:\\"; }
+
+Result temp_file(const char *folder, const char *prefix, char *out, std::size_t cap) {
+    if (cap < MAX_PATH + 1) return kInvalidParameter;
+    if (GetTempFileNameA(folder, prefix, 0, out) == 0) {
+        out[0] = '\0';
+        return GetLastError();
+    }
+    return kOk;
+}
+
+// ---- sockets -------------------------------------------------------------------------
+
+Socket::~Socket() { close(); }
+Socket::Socket(Socket &&other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+Socket &Socket::operator=(Socket &&other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = kNoHandle;
+    }
+    return *this;
+}
+bool Socket::is_open() const { return handle_ != kNoHandle; }
+void Socket::close() {
+    if (handle_ != kNoHandle) closesocket(socket_of(handle_));
+    handle_ = kNoHandle;
+}
+
+Result resolve_ipv4(const char *host, std::uint32_t &addr) {
+    unsigned long dotted = inet_addr(host);
+    if (dotted != INADDR_NONE) {
+        addr = static_cast<std::uint32_t>(dotted);
+        return kOk;
+    }
+    hostent *he = gethostbyname(host);
+    if (he == nullptr || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr)
+        return static_cast<Result>(WSAGetLastError());
+    std::memcpy(&addr, he->h_addr_list[0], sizeof addr);
+    return kOk;
+}
+
+Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_timeout_ms,
+                   Socket &out) {
+    out.close();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return static_cast<Result>(WSAGetLastError());
+    out.handle_ = static_cast<std::intptr_t>(s);
+    DWORD ms = recv_timeout_ms;
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    if (connect(s, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == SOCKET_ERROR)
+        return static_cast<Result>(WSAGetLastError());
+    return kOk;
+}
+
+Result send_all(Socket &sock, const void *data, std::size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        int chunk = n > 0x40000000u ? 0x40000000 : static_cast<int>(n);
+        int put = send(socket_of(sock.native()), p, chunk, 0);
+        if (put == SOCKET_ERROR) return static_cast<Result>(WSAGetLastError());
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return kOk;
+}
+
+namespace {
+Result receive(Socket &sock, void *buffer, std::size_t cap, std::size_t &got, int flags) {
+    got = 0;
+    int want = cap > 0x7fffffffu ? 0x7fffffff : static_cast<int>(cap);
+    int n = recv(socket_of(sock.native()), static_cast<char *>(buffer), want, flags);
+    if (n == SOCKET_ERROR) return static_cast<Result>(WSAGetLastError());
+    got = static_cast<std::size_t>(n);
+    return kOk;
+}
+}  // namespace
+
+Result recv_some(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) {
+    return receive(sock, buffer, cap, got, 0);
+}
+
+Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) {
+    return receive(sock, buffer, cap, got, MSG_PEEK);
+}
+
+// ---- the local machine and user --------------------------------------------------------
+
+Result local_host_name(char *out, std::size_t cap) {
+    if (gethostname(out, static_cast<int>(cap)) == SOCKET_ERROR) {
+        if (cap > 0) out[0] = '\0';
+        return static_cast<Result>(WSAGetLastError());
+    }
+    return kOk;
+}
+
+Result lookup_official(const char *name, char *official, std::size_t cap, char *dotted) {
+    hostent *he = gethostbyname(name);
+    if (he == nullptr || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr)
+        return static_cast<Result>(WSAGetLastError());
+    std::snprintf(official, cap, "%s", he->h_name != nullptr ? he->h_name : name);
+    in_addr first;
+    std::memcpy(&first, he->h_addr_list[0], sizeof first);
+    std::snprintf(dotted, 16, "%s", inet_ntoa(first));
+    return kOk;
+}
+
+Result logon_name(char *out, std::size_t cap) {
+    DWORD len = static_cast<DWORD>(cap);
+    return GetUserNameA(out, &len) ? kOk : GetLastError();
+}
+
+// ---- caller memory -------------------------------------------------------------------------
+
+bool readable_text(const char *s) {
+    return s != nullptr && !IsBadStringPtrA(s, static_cast<UINT_PTR>(-1));
+}
+
+bool writable_block(void *p, std::size_t n) {
+    return p != nullptr && n != 0 && !IsBadWritePtr(p, n);
+}
+
+// ---- system message texts ----------------------------------------------------------------
+
+std::size_t system_message(Result code, char *out, std::size_t cap) {
+    if (cap == 0) return 0;
+    out[0] = '\0';
+    // Insert markers such as %1 stay in the text: no values exist to fill them.
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, out, static_cast<DWORD>(cap), nullptr);
+    if (n == 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace tsk::plat

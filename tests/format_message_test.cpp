@@ -1,0 +1,148 @@
+// TessikFormatMessage: the text table, the socket range, system texts, the
+// fallback, and the rules for the caller's buffer.
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tessik32.h"
+
+namespace {
+
+struct Formatted {
+    int32_t result;
+    std::string text;
+};
+
+Formatted format(uint32_t code, uint32_t size = 1024) {
+    std::string buffer(size + 16, '\x7f');
+    int32_t result = TessikFormatMessage(code, buffer.data(), size);
+    return {result, result == 1 ? std::string(buffer.c_str()) : std::string()};
+}
+
+struct TextCase {
+    uint32_t code;
+    const char *text;
+};
+
+class TableText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TableText, IsCopiedExactly) {
+    Formatted f = format(GetParam().code);
+    EXPECT_EQ(f.result, 1);
+    EXPECT_EQ(f.text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, TableText,
+    ::testing::Values(
+        TextCase{0, "Mail operation completed successfully."},
+        TextCase{10035, "Winsock: Blocking error."}, TextCase{10036, "Winsock: Blocking error."},
+        TextCase{10051, "Winsock: Destination network unreachable."},
+        TextCase{10060, "Winsock: Transaction timed out."},
+        TextCase{10061, "Winsock: Destination host refused connection."},
+        TextCase{10065, "Winsock: Destination host unreachable."},
+        TextCase{10091, "Winsock: Socket subsystem not ready."},
+        TextCase{10092, "Winsock: Socket version not supported."},
+        TextCase{11001, "Winsock: Host not found."},
+        TextCase{970001, "The SMTP host rejected one or more recipients."},
+        TextCase{970002, "The SMTP host did not respond to connection attempt."},
+        TextCase{970003, "The SMTP host rejected the HELO command."},
+        TextCase{970004, "The SMTP host rejected the sender email address."},
+        TextCase{970005, "The SMTP host rejected the DATA command."},
+        TextCase{970006, "The SMTP host disconnected unexpectedly during mail transfer."},
+        TextCase{970007, "The SMTP host rejected the QUIT command."},
+        TextCase{980001, "The POP3 host did not respond to connection attempt."},
+        TextCase{980002, "The POP3 server rejected the username."},
+        TextCase{980003, "The POP3 server rejected the password."},
+        TextCase{980004, "No mail waiting on POP3 server."},
+        TextCase{980005, "The POP3 server rejected the DELETE command."},
+        TextCase{980006, "Lost connection to POP3 server while retrieving mail."},
+        TextCase{980007, "The POP3 server rejected the QUIT command."},
+        // The socket range without texts of its own, both ends included.
+        TextCase{10004, "Winsock: Internal error 10004."},
+        TextCase{11004, "Winsock: Internal error 11004."},
+        TextCase{10054, "Winsock: Internal error 10054."},
+        // Neither in the table nor known to the system; %d is signed.
+        TextCase{980008, "Undefined error: 980008"},
+        TextCase{4294967295u, "Undefined error: -1"},
+        TextCase{2147483648u, "Undefined error: -2147483648"},
+        // System texts (English whatever the host's locale).
+        TextCase{2, "No such file or directory"}, TextCase{5, "Permission denied"},
+        TextCase{8, "Cannot allocate memory"}, TextCase{112, "No space left on device"},
+        TextCase{82, "The directory or file cannot be created."}),
+    [](const ::testing::TestParamInfo<TextCase> &info) {
+        return "Code" + std::to_string(info.param.code);
+    });
+
+TEST(FormatMessage, NeighboursOfTheSocketRangeGoToTheSystemLookup) {
+    // 10003 and 11005 are unknown to the system here, so they fall through to
+    // "Undefined error" rather than getting the socket text.
+    EXPECT_EQ(format(10003).text, "Undefined error: 10003");
+    EXPECT_EQ(format(11005).text, "Undefined error: 11005");
+}
+
+TEST(FormatMessage, CutsTheTextToTheBufferAndStillSucceeds) {
+    Formatted f = format(0, 10);
+    EXPECT_EQ(f.result, 1);
+    EXPECT_EQ(f.text, "Mail oper");
+
+    std::string one(4, 'x');
+    EXPECT_EQ(TessikFormatMessage(970001, one.data(), 1), 1);
+    EXPECT_EQ(one[0], '\0');
+    EXPECT_EQ(one[1], 'x');  // nothing beyond size is touched
+}
+
+TEST(FormatMessage, RefusesUnusableBuffersWithBadArguments) {
+    errno = 0;
+    EXPECT_EQ(TessikFormatMessage(0, nullptr, 100), 0);
+    EXPECT_EQ(errno, EINVAL);
+
+    char buffer[8] = "keep";
+    errno = 0;
+    EXPECT_EQ(TessikFormatMessage(0, buffer, 0), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(buffer, "keep");
+}
+
+TEST(FormatMessage, RefusesReadOnlyAndUnmappedMemoryWithoutFaulting) {
+    long page = ::sysconf(_SC_PAGESIZE);
+    void *mem = ::mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    char *p = static_cast<char *>(mem);
+    std::memset(p, 'k', static_cast<size_t>(page) * 2);
+    ASSERT_EQ(::mprotect(p, static_cast<size_t>(page), PROT_READ), 0);
+
+    errno = 0;
+    EXPECT_EQ(TessikFormatMessage(0, p, 64), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(p[0], 'k');
+
+    // Writable first page, read-only second: a size reaching into it fails too.
+    ASSERT_EQ(::mprotect(p, static_cast<size_t>(page), PROT_READ | PROT_WRITE), 0);
+    ASSERT_EQ(::mprotect(p + page, static_cast<size_t>(page), PROT_NONE), 0);
+    char *edge = p + page - 8;
+    EXPECT_EQ(TessikFormatMessage(0, edge, 16), 0);
+    EXPECT_EQ(edge[0], 'k');
+    EXPECT_EQ(TessikFormatMessage(0, edge, 8), 1);
+    EXPECT_STREQ(edge, "Mail op");
+    ::munmap(mem, static_cast<size_t>(page) * 2);
+}
+
+TEST(FormatMessage, TextIsEnglishUnderAnotherLocale) {
+    // Whatever locales exist here, the text must not follow the host's setting.
+    const char *old = std::setlocale(LC_ALL, nullptr);
+    std::string saved = old != nullptr ? old : "C";
+    for (const char *name : {"de_DE.UTF-8", "fr_FR.UTF-8", "C.UTF-8"}) {
+        if (std::setlocale(LC_ALL, name) == nullptr) continue;
+        EXPECT_EQ(format(2).text, "No such file or directory") << name;
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+}  // namespace

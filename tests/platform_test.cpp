@@ -1,0 +1,221 @@
+// The platform layer: Windows codes for POSIX failures, temporary files,
+// sockets with their time-out, caller-memory probes and fault injection.
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "support/harness.h"
+#include "support/script_server.h"
+
+namespace tsk {
+namespace {
+
+using test::bounded;
+using test::Script;
+using test::ScriptServer;
+using test::TempDir;
+
+TEST(PlatformFiles, MapsFailuresOntoWindowsCodes) {
+    TempDir dir;
+    test::write_file(dir.file("present"), "x");
+    plat::File f;
+    EXPECT_EQ(plat::open_read(dir.file("missing").c_str(), f), kFileNotFound);
+    EXPECT_EQ(plat::open_read(dir.file("no/such/folder/file").c_str(), f), kPathNotFound);
+    EXPECT_EQ(plat::open_read(dir.file("present/below").c_str(), f), kPathNotFound);
+    EXPECT_EQ(plat::open_read(dir.path().c_str(), f), kAccessDenied);
+    EXPECT_EQ(plat::create_always(dir.file("no/such/folder/file").c_str(), f), kPathNotFound);
+    EXPECT_EQ(plat::create_always(dir.path().c_str(), f), kAccessDenied);
+    EXPECT_FALSE(f.is_open());
+    if (::geteuid() != 0) {  // root reads everything
+        ::chmod(dir.file("present").c_str(), 0);
+        EXPECT_EQ(plat::open_read(dir.file("present").c_str(), f), kAccessDenied);
+    }
+}
+
+TEST(PlatformFiles, CreateTruncatesAndReadsBack) {
+    TempDir dir;
+    std::string path = dir.file("out");
+    test::write_file(path, "old content that is long");
+    {
+        plat::File f;
+        ASSERT_EQ(plat::create_always(path.c_str(), f), kOk);
+        ASSERT_EQ(plat::write_all(f, "new", 3), kOk);
+        ASSERT_EQ(plat::close(f), kOk);
+        EXPECT_EQ(plat::close(f), kOk);  // closing twice is harmless
+    }
+    EXPECT_EQ(test::read_file(path), "new");
+    plat::File f;
+    ASSERT_EQ(plat::open_read(path.c_str(), f), kOk);
+    char buf[16];
+    std::size_t got = 0;
+    ASSERT_EQ(plat::read(f, buf, sizeof buf, got), kOk);
+    EXPECT_EQ(std::string(buf, got), "new");
+    ASSERT_EQ(plat::read(f, buf, sizeof buf, got), kOk);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(plat::remove_file(path.c_str()), kOk);
+    EXPECT_EQ(plat::remove_file(path.c_str()), kFileNotFound);
+}
+
+TEST(PlatformFiles, FullDiskIsDiskFull) {
+    if (!test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    plat::File f;
+    ASSERT_EQ(plat::create_always("/dev/full", f), kOk);
+    EXPECT_EQ(plat::write_all(f, "abc", 3), kDiskFull);
+}
+
+TEST(PlatformTemp, FreshPrivateFilesWithThePrefixInTmpdir) {
+    TempDir dir;
+    test::ScopedEnv tmpdir("TMPDIR", dir.path());
+    char folder[1024];
+    plat::temp_folder(folder, sizeof folder);
+    EXPECT_EQ(std::string(folder), dir.path() + "/");
+
+    char a[261], b[261];
+    ASSERT_EQ(plat::temp_file(folder, "TSK", a, sizeof a), kOk);
+    ASSERT_EQ(plat::temp_file(folder, "TSK", b, sizeof b), kOk);
+    EXPECT_STRNE(a, b);
+    EXPECT_EQ(std::string(a).rfind(dir.path() + "/TSK", 0), 0u) << a;
+    struct stat st {};
+    ASSERT_EQ(::stat(a, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir.entries().size(), 2u);
+
+    char small[20];
+    EXPECT_EQ(plat::temp_file(folder, "TSK", small, sizeof small), kFilenameTooLong);
+    EXPECT_EQ(plat::temp_file("/no/such/folder/", "TSK", a, sizeof a), kPathNotFound);
+}
+
+TEST(PlatformTemp, DefaultFolderIsTmp) {
+    test::ScopedEnv tmpdir("TMPDIR", "");
+    char folder[64];
+    plat::temp_folder(folder, sizeof folder);
+    EXPECT_STREQ(folder, "/tmp/");
+}
+
+TEST(PlatformSockets, ConnectsSendsAndReceivesOnLoopback) {
+    ScriptServer server(25, Script().send("hello\r\n").line());
+    std::uint32_t addr = 0;
+    ASSERT_EQ(plat::resolve_ipv4(server.host().c_str(), addr), kOk);
+    plat::Socket s;
+    ASSERT_EQ(plat::tcp_connect(addr, 25, 5000, s), kOk);
+    char buf[64];
+    std::size_t got = 0;
+    ASSERT_EQ(plat::recv_peek(s, buf, sizeof buf, got), kOk);
+    EXPECT_EQ(std::string(buf, got), "hello\r\n");
+    ASSERT_EQ(plat::recv_some(s, buf, sizeof buf, got), kOk);  // peeked bytes are still there
+    EXPECT_EQ(std::string(buf, got), "hello\r\n");
+    ASSERT_EQ(plat::send_all(s, "line\r\nafter", 11), kOk);
+    s.close();
+    EXPECT_EQ(server.received(), "line\r\nafter");
+}
+
+TEST(PlatformSockets, ReceiveTimeOutIs10060AndCloseIsZeroBytes) {
+    ScriptServer server(110, Script().pause(800).close());
+    std::uint32_t addr = 0;
+    ASSERT_EQ(plat::resolve_ipv4(server.host().c_str(), addr), kOk);
+    plat::Socket s;
+    ASSERT_EQ(plat::tcp_connect(addr, 110, 300, s), kOk);
+    char buf[8];
+    std::size_t got = 99;
+    test::Stopwatch watch;
+    EXPECT_EQ(plat::recv_some(s, buf, sizeof buf, got), kWsaTimedOut);
+    EXPECT_GE(watch.ms(), 250);
+    EXPECT_LT(watch.ms(), 750);
+    // After the server's close a receive gives no bytes and no error.
+    std::size_t closed = 99;
+    std::uint32_t result = bounded([&] {
+        Result r;
+        for (int i = 0; i < 20; ++i)
+            if ((r = plat::recv_some(s, buf, sizeof buf, closed)) != kWsaTimedOut) break;
+        return r;
+    });
+    EXPECT_EQ(result, kOk);
+    EXPECT_EQ(closed, 0u);
+}
+
+TEST(PlatformSockets, SendAfterResetNeverRaisesSigpipe) {
+    ScriptServer server(25, Script().reset());
+    std::uint32_t addr = 0;
+    ASSERT_EQ(plat::resolve_ipv4(server.host().c_str(), addr), kOk);
+    plat::Socket s;
+    ASSERT_EQ(plat::tcp_connect(addr, 25, 5000, s), kOk);
+    (void)server.received();  // the reset has happened
+    std::string block(65536, 'x');
+    Result r = kOk;
+    for (int i = 0; i < 50 && r == kOk; ++i) r = plat::send_all(s, block.data(), block.size());
+    EXPECT_EQ(r, kWsaConnReset);
+}
+
+TEST(PlatformSockets, RefusedAndUnresolvable) {
+    // A loopback address where nothing listens.
+    ScriptServer probe(25, Script());
+    std::string host = probe.host();
+    (void)probe.received();  // closes the listener
+    std::uint32_t addr = 0;
+    ASSERT_EQ(plat::resolve_ipv4(host.c_str(), addr), kOk);
+    plat::Socket s;
+    EXPECT_EQ(plat::tcp_connect(addr, 25, 1000, s), kWsaConnRefused);
+
+    Result r = plat::resolve_ipv4("no-such-host.invalid", addr);
+    // A resolver without network may answer "try again" instead of "no such host".
+    EXPECT_TRUE(r == kWsaHostNotFound || r == 11002) << r;
+}
+
+TEST(PlatformMemory, ProbesReportBadPointersWithoutFaulting) {
+    long page = ::sysconf(_SC_PAGESIZE);
+    auto size = static_cast<std::size_t>(page) * 2;
+    void *mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    char *p = static_cast<char *>(mem);
+    std::memset(p, 'a', size);
+    // A text that runs into an unreadable page has no readable end.
+    p[page - 1] = 'z';
+    ASSERT_EQ(::mprotect(p + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+    EXPECT_FALSE(plat::readable_text(p));
+    EXPECT_FALSE(plat::readable_text(p + page));
+    p[page - 1] = '\0';
+    EXPECT_TRUE(plat::readable_text(p));
+    EXPECT_FALSE(plat::readable_text(nullptr));
+    EXPECT_TRUE(plat::readable_text(""));
+
+    EXPECT_TRUE(plat::writable_block(p, static_cast<std::size_t>(page)));
+    EXPECT_FALSE(plat::writable_block(p, static_cast<std::size_t>(page) + 1));
+    EXPECT_FALSE(plat::writable_block(nullptr, 4));
+    EXPECT_EQ(p[0], 'a');  // probing writes nothing new
+    ASSERT_EQ(::mprotect(p, static_cast<std::size_t>(page), PROT_READ), 0);
+    EXPECT_FALSE(plat::writable_block(p, 1));
+    ::munmap(mem, size);
+}
+
+TEST(PlatformFaults, InjectedFailuresHitTheNthCallOnly) {
+    plat::fault::reset();
+    plat::fault::arm(plat::fault::Op::Alloc, 2, kNotEnoughMemory);
+    plat::Buffer a, b, c;
+    EXPECT_EQ(plat::alloc_zeroed(16, a), kOk);
+    EXPECT_EQ(plat::alloc_zeroed(16, b), kNotEnoughMemory);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(plat::alloc_zeroed(16, c), kOk);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(c.data()[i], 0);
+    plat::fault::reset();
+}
+
+TEST(PlatformSystemText, EnglishTextsForMappedCodes) {
+    char text[256];
+    EXPECT_GT(plat::system_message(3, text, sizeof text), 0u);
+    EXPECT_STREQ(text, "No such file or directory");
+    EXPECT_GT(plat::system_message(998, text, sizeof text), 0u);
+    EXPECT_STREQ(text, "Bad address");
+    EXPECT_EQ(plat::system_message(980008, text, sizeof text), 0u);
+    EXPECT_EQ(plat::system_message(9999, text, sizeof text), 0u);
+}
+
+}  // namespace
+}  // namespace tsk

@@ -1,0 +1,78 @@
+// The Windows DLL under Wine: every export by name and by ordinal, the stack
+// bytes each one removes, and TessikFormatMessage's cases.
+
+#include <gtest/gtest.h>
+
+#include "wine/wine_support.h"
+
+namespace tsk::test {
+namespace {
+
+TEST(WineFrame, EveryExportByNameAndOrdinalRemovesItsOwnArguments) {
+    WineRun run = run_winrun({
+        {"exports"},
+        // Missing required arguments: each call returns at once.
+        {"call", "#1", "0", "@null", "0"},
+        {"call", "GetPOP3", "@null", "@null", "@null", "0", "@null"},
+        {"call", "SendSMTP", "@null", "@null", "@null", "@null", "@null", "@null"},
+        {"call", "SendSMTPEx", "@null", "@null", "@null", "@null", "@null", "@null", "@null",
+         "@null", "@null", "@null", "0", "0"},
+        {"call", "SendSMTPFile", "@null", "@null", "@null", "@null"},
+        {"call", "SendSMTPMessage", "@null", "@null", "@null", "@null", "@null"},
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 12u) << run.stderr_text;
+    const char *names[] = {"TessikFormatMessage", "GetPOP3", "SendSMTP",
+                           "SendSMTPEx", "SendSMTPFile", "SendSMTPMessage"};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(run.lines[i], std::string(names[i]) + " byname=1 byordinal=1 same=1");
+    EXPECT_EQ(run.lines[6], "result=0 removed=12");
+    const char *rest[] = {"result=87 removed=20", "result=87 removed=24", "result=87 removed=48",
+                          "result=87 removed=16", "result=87 removed=20"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(run.lines[7 + i], rest[i]) << names[i + 1];
+}
+
+TEST(WineFrame, FormatMessageCases) {
+    struct Case {
+        std::vector<std::string> command;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"format", "0", "10"}, "result=1 lasterror=* removed=12 text=Mail oper"},
+        {{"format", "0", "1"}, "result=1 lasterror=* removed=12 text="},
+        {{"format", "10035", "100"}, "result=1 lasterror=* removed=12 text=Winsock: Blocking error."},
+        {{"format", "10036", "100"}, "result=1 lasterror=* removed=12 text=Winsock: Blocking error."},
+        {{"format", "10004", "100"},
+         "result=1 lasterror=* removed=12 text=Winsock: Internal error 10004."},
+        {{"format", "11004", "100"},
+         "result=1 lasterror=* removed=12 text=Winsock: Internal error 11004."},
+        {{"format", "970007", "100"},
+         "result=1 lasterror=* removed=12 text=The SMTP host rejected the QUIT command."},
+        {{"format", "980008", "100"}, "result=1 lasterror=* removed=12 text=Undefined error: 980008"},
+        {{"format", "4294967295", "100"}, "result=1 lasterror=* removed=12 text=Undefined error: -1"},
+        // The system's own sentence, its CR LF turned into two blanks.
+        {{"format", "2", "200"}, "result=1 lasterror=* removed=12 text=File not found.  "},
+        {{"format", "0", "100", "null"}, "result=0 lasterror=160 removed=12"},
+        {{"format", "0", "0"}, "result=0 lasterror=160 removed=12 untouched=1"},
+        {{"format", "0", "100", "readonly"}, "result=0 lasterror=160 removed=12 untouched=1"},
+        {{"format", "0", "100", "noaccess"}, "result=0 lasterror=160 removed=12 untouched=1"},
+    };
+    std::vector<std::vector<std::string>> commands;
+    for (const Case &c : cases) commands.push_back(c.command);
+    WineRun run = run_winrun(commands);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), std::size(cases)) << run.stderr_text;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string want = cases[i].line;
+        std::string got = run.lines[i];
+        // The last error after a success is whatever the system left; not compared.
+        std::size_t star = want.find("lasterror=*");
+        if (star != std::string::npos) {
+            want.replace(star, 11, "lasterror=" + field(got, "lasterror"));
+        }
+        EXPECT_EQ(got, want) << "command " << i;
+    }
+}
+
+}  // namespace
+}  // namespace tsk::test

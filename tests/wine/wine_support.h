@@ -1,0 +1,30 @@
+// Native side of the Wine tests: runs the Windows runner (winrun.exe, beside
+// tessik32.dll) under Wine with commands and returns the lines it prints.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tsk::test {
+
+struct WineRun {
+    int exit_code = -1;
+    std::vector<std::string> lines;  // one per command
+    std::string stderr_text;
+};
+
+// Runs each command (its arguments as winrun takes them) in one Wine process.
+WineRun run_winrun(const std::vector<std::vector<std::string>> &commands,
+                   std::chrono::seconds limit = std::chrono::seconds(180));
+
+// The Windows form of a native path (drive Z: maps the root folder).
+std::string wine_path(const std::string &unix_path);
+
+// Escapes bytes for a winrun text argument.
+std::string winrun_text(const std::string &bytes);
+
+// The value of key=... in a winrun output line, or "" when absent.
+std::string field(const std::string &line, const std::string &key);
+
+}  // namespace tsk::test

@@ -1,0 +1,253 @@
+// Windows side of the Wine tests. Loads tessik32.dll from its own folder and
+// calls its exports as told, printing one line per command:
+//
+//   exports                       one line per export: lookups by name and ordinal
+//   call NAME|#ORD ARG...         call an export, print result and stack bytes removed
+//   format CODE SIZE [null|readonly|noaccess]
+//                                 TessikFormatMessage into a buffer of SIZE bytes
+//   batch                         read commands from standard input, one per
+//                                 line, arguments separated by tabs
+//
+// Text arguments take the escapes \r \n \t \\ \xHH; "@null" is a null pointer
+// and "@bad" a pointer to memory that cannot be read. Texts in the output are
+// escaped the same way.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ExportInfo {
+    const char *name;
+    int ordinal;
+    const char *args;  // one letter per argument: s text, i integer
+};
+
+const ExportInfo kExports[] = {
+    {"TessikFormatMessage", 1, "isi"},
+    {"GetPOP3", 2, "sssis"},
+    {"SendSMTP", 3, "ssssss"},
+    {"SendSMTPEx", 4, "ssssssssssii"},
+    {"SendSMTPFile", 5, "ssss"},
+    {"SendSMTPMessage", 6, "sssss"},
+};
+
+HMODULE g_dll;
+
+std::string unescape(const std::string &in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\' || i + 1 >= in.size()) {
+            out += in[i];
+            continue;
+        }
+        char c = in[++i];
+        if (c == 'r') out += '\r';
+        else if (c == 'n') out += '\n';
+        else if (c == 't') out += '\t';
+        else if (c == 'x' && i + 2 < in.size()) {
+            out += static_cast<char>(std::strtoul(in.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else out += c;
+    }
+    return out;
+}
+
+std::string escape(const char *s) {
+    std::string out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p) {
+        if (*p == '\\') out += "\\\\";
+        else if (*p == '\r') out += "\\r";
+        else if (*p == '\n') out += "\\n";
+        else if (*p == '\t') out += "\\t";
+        else if (*p < 0x20 || *p >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", *p);
+            out += hex;
+        } else out += static_cast<char>(*p);
+    }
+    return out;
+}
+
+// Calls fn with the arguments pushed by hand and measures how many bytes of
+// them the callee removed from the stack (stdcall: all of them).
+std::uint32_t call_measured(FARPROC fn, const std::uint32_t *args, std::uint32_t count,
+                            std::uint32_t &removed) {
+    std::uint32_t result;
+    std::uint32_t left = count;
+    __asm__ __volatile__(
+        "movl %%esp, %%esi\n\t"
+        "1:\n\t"
+        "testl %%ecx, %%ecx\n\t"
+        "jz 2f\n\t"
+        "pushl -4(%%edi,%%ecx,4)\n\t"
+        "decl %%ecx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "call *%%ebx\n\t"
+        "movl %%esi, %%ecx\n\t"
+        "subl %%esp, %%ecx\n\t"
+        "movl %%esi, %%esp\n\t"
+        : "=a"(result), "+c"(left)
+        : "b"(fn), "D"(args)
+        : "edx", "esi", "memory", "cc");
+    removed = count * 4 - left;
+    return result;
+}
+
+const ExportInfo *find_export(const std::string &name, FARPROC &fn) {
+    for (const ExportInfo &e : kExports) {
+        if (name == e.name) {
+            fn = GetProcAddress(g_dll, e.name);
+            return &e;
+        }
+        if (name[0] == '#' && std::atoi(name.c_str() + 1) == e.ordinal) {
+            fn = GetProcAddress(g_dll, MAKEINTRESOURCEA(e.ordinal));
+            return &e;
+        }
+    }
+    fn = nullptr;
+    return nullptr;
+}
+
+void *unreadable_page() {
+    static void *page = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    return page;
+}
+
+void cmd_exports() {
+    for (const ExportInfo &e : kExports) {
+        FARPROC by_name = GetProcAddress(g_dll, e.name);
+        FARPROC by_ordinal = GetProcAddress(g_dll, MAKEINTRESOURCEA(e.ordinal));
+        std::printf("%s byname=%d byordinal=%d same=%d\n", e.name, by_name != nullptr,
+                    by_ordinal != nullptr, by_name != nullptr && by_name == by_ordinal);
+    }
+}
+
+void cmd_call(const std::vector<std::string> &argv) {
+    FARPROC fn = nullptr;
+    const ExportInfo *e = argv.size() > 1 ? find_export(argv[1], fn) : nullptr;
+    if (e == nullptr || fn == nullptr) {
+        std::printf("error=no-such-export\n");
+        return;
+    }
+    std::size_t count = std::strlen(e->args);
+    if (argv.size() - 2 != count) {
+        std::printf("error=argument-count\n");
+        return;
+    }
+    std::vector<std::string> texts(count);
+    std::vector<std::uint32_t> args(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string &a = argv[i + 2];
+        if (e->args[i] == 'i') {
+            args[i] = static_cast<std::uint32_t>(std::strtoll(a.c_str(), nullptr, 0));
+        } else if (a == "@null") {
+            args[i] = 0;
+        } else if (a == "@bad") {
+            args[i] = reinterpret_cast<std::uint32_t>(unreadable_page());
+        } else {
+            texts[i] = unescape(a);
+            args[i] = reinterpret_cast<std::uint32_t>(texts[i].c_str());
+        }
+    }
+    std::uint32_t removed = 0;
+    SetLastError(0);
+    std::uint32_t result = call_measured(fn, args.data(), static_cast<std::uint32_t>(count), removed);
+    std::printf("result=%lu removed=%lu\n", static_cast<unsigned long>(result),
+                static_cast<unsigned long>(removed));
+}
+
+void cmd_format(const std::vector<std::string> &argv) {
+    FARPROC fn = GetProcAddress(g_dll, "TessikFormatMessage");
+    if (fn == nullptr || argv.size() < 3) {
+        std::printf("error=usage\n");
+        return;
+    }
+    std::uint32_t code = static_cast<std::uint32_t>(std::strtoull(argv[1].c_str(), nullptr, 0));
+    std::uint32_t size = static_cast<std::uint32_t>(std::strtoull(argv[2].c_str(), nullptr, 0));
+    std::string mode = argv.size() > 3 ? argv[3] : "";
+    std::vector<char> own(size + 1, '\x7f');
+    char *buffer = own.data();
+    if (mode == "null") buffer = nullptr;
+    void *page = nullptr;
+    if (mode == "readonly" || mode == "noaccess") {
+        page = VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
+        std::memset(page, 'k', 4096);
+        DWORD old;
+        VirtualProtect(page, 4096, mode == "readonly" ? PAGE_READONLY : PAGE_NOACCESS, &old);
+        buffer = static_cast<char *>(page);
+    }
+    std::uint32_t args[3] = {code, reinterpret_cast<std::uint32_t>(buffer), size};
+    std::uint32_t removed = 0;
+    SetLastError(0);
+    std::uint32_t result = call_measured(fn, args, 3, removed);
+    DWORD last = GetLastError();
+    std::printf("result=%lu lasterror=%lu removed=%lu", static_cast<unsigned long>(result),
+                static_cast<unsigned long>(last), static_cast<unsigned long>(removed));
+    if (page != nullptr) {
+        DWORD old;
+        VirtualProtect(page, 4096, PAGE_READWRITE, &old);
+        std::printf(" untouched=%d", static_cast<char *>(page)[0] == 'k');
+        VirtualFree(page, 0, MEM_RELEASE);
+    } else if (buffer != nullptr) {
+        if (result == 1) {
+            std::printf(" text=%s", escape(buffer).c_str());
+        } else {
+            std::printf(" untouched=%d", buffer[0] == '\x7f');
+        }
+    }
+    std::printf("\n");
+}
+
+void run(const std::vector<std::string> &argv);
+
+void cmd_batch() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        std::vector<std::string> argv;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t tab = line.find('\t', start);
+            argv.push_back(line.substr(start, tab == std::string::npos ? std::string::npos
+                                                                       : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        run(argv);
+        std::fflush(stdout);
+    }
+}
+
+void run(const std::vector<std::string> &argv) {
+    if (argv.empty()) return;
+    if (argv[0] == "exports") cmd_exports();
+    else if (argv[0] == "call") cmd_call(argv);
+    else if (argv[0] == "format") cmd_format(argv);
+    else if (argv[0] == "batch") cmd_batch();
+    else std::printf("error=unknown-command\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    g_dll = LoadLibraryA("tessik32.dll");
+    if (g_dll == nullptr) {
+        std::printf("error=load-failed lasterror=%lu\n", GetLastError());
+        return 2;
+    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    run(args);
+    std::fflush(stdout);
+    FreeLibrary(g_dll);
+    return 0;
+}
