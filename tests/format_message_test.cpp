@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "tessik32.h"
 
 namespace {
@@ -132,6 +133,17 @@ TEST(FormatMessage, RefusesReadOnlyAndUnmappedMemoryWithoutFaulting) {
     EXPECT_EQ(TessikFormatMessage(0, edge, 8), 1);
     EXPECT_STREQ(edge, "Mail op");
     ::munmap(mem, static_cast<size_t>(page) * 2);
+}
+
+TEST(FormatMessage, WorkBufferNotAvailableWritesNothing) {
+    tsk::plat::fault::arm(tsk::plat::fault::Op::Alloc, 1, 8);
+    char buffer[16] = "keep";
+    errno = 0;
+    EXPECT_EQ(TessikFormatMessage(0, buffer, sizeof buffer), 0);
+    EXPECT_EQ(errno, ENOMEM);  // as the allocator left it
+    EXPECT_STREQ(buffer, "keep");
+    tsk::plat::fault::reset();
+    EXPECT_EQ(TessikFormatMessage(0, buffer, sizeof buffer), 1);
 }
 
 TEST(FormatMessage, TextIsEnglishUnderAnotherLocale) {
