@@ -1,0 +1,62 @@
+// POP3 retrieval: the status-line exchange and the dialogue that fetches
+// message 1 of a mailbox into an open file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "frame/result_codes.h"
+#include "platform/platform.h"
+
+namespace tsk {
+
+inline constexpr std::uint16_t kPOP3Port = 110;
+inline constexpr std::uint32_t kPOP3ReceiveTimeoutMs = 30000;
+inline constexpr std::size_t kPOP3DataBufferSize = 65530;
+inline constexpr std::size_t kPOP3StatusBufferSize = 128;
+// Longest command text sent, without its CR LF (the 1024-byte formatting
+// limit, NUL included).
+inline constexpr std::size_t kPOP3MaxCommand = 1023;
+
+// One connection to the server: the socket, and bytes already taken off it
+// that no exchange has used yet. Those are what arrived in the same receive
+// after the message's terminating line; the next status line starts there.
+struct POP3Link {
+    plat::Socket sock;
+    const char *pending = nullptr;
+    std::size_t pending_size = 0;
+};
+
+// Sends command and CR LF in one piece (nothing when command is empty), then
+// reads one status line: never a byte past its LF, CR and NUL dropped, at
+// most capacity - 2 characters stored NUL-terminated in reply (a private
+// 128-byte buffer when reply is null). Returns 0 when the line begins with
+// "+", failure when it does not, is empty or the server closed the
+// connection first; a failed send or receive gives its socket code.
+Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::size_t capacity,
+                   Result failure);
+
+// Finds the end of message data: CR LF "." CR LF, or "." CR LF as the very
+// first line. Fed the data in pieces of any size, in order.
+class POP3EndScan {
+public:
+    static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+    // The count of bytes of this piece up to and including the terminating
+    // line's LF, or kNotFound when the piece does not complete it.
+    std::size_t feed(const char *p, std::size_t n);
+
+private:
+    // How much of CR LF "." CR LF the data seen so far end with; the data
+    // begin as if a CR LF stood in front of them.
+    unsigned matched_ = 2;
+};
+
+// Logs in at host:110 as user with password, retrieves message 1 into file
+// (open for writing, at its start; not closed here), deletes it on the server
+// when delete_flag is non-zero and ends with QUIT only after complete
+// success. Each receive waits at most recv_timeout_ms.
+Result POP3Retrieve(const char *host, const char *user, const char *password,
+                    std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms);
+
+}  // namespace tsk

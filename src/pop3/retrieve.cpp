@@ -1,0 +1,111 @@
+// The POP3 retrieval dialogue: greeting, USER, PASS, RETR 1 with its message
+// data into the file, DELE 1 when asked, QUIT after complete success.
+
+#include <cstring>
+
+#include "pop3/pop3.h"
+
+namespace tsk {
+
+namespace {
+
+constexpr char kEndLine[] = "\r\n.\r\n";
+constexpr unsigned kEndLineSize = 5;
+
+// "VERB argument" into out, the argument cut at its first CR or LF so that
+// the command stays one line, and the whole cut to the command limit.
+std::string_view form_command(char *out, const char *verb, const char *argument) {
+    std::size_t verb_len = std::strlen(verb);
+    std::size_t arg_len = std::strcspn(argument, "\r\n");
+    if (arg_len > kPOP3MaxCommand - verb_len) arg_len = kPOP3MaxCommand - verb_len;
+    std::memcpy(out, verb, verb_len);
+    std::memcpy(out + verb_len, argument, arg_len);
+    return {out, verb_len + arg_len};
+}
+
+// Message data in large receives, each written to the file at once, up to
+// and including the terminating line. Bytes of the last receive that follow
+// it stay with the link for the next status line.
+Result receive_message(POP3Link &link, plat::Buffer &data, plat::File &file) {
+    POP3EndScan scan;
+    for (;;) {
+        std::size_t got = 0;
+        Result rc = plat::recv_some(link.sock, data.data(), data.size(), got);
+        // Closed or failed before the terminating line: the message is incomplete.
+        if (rc != kOk || got == 0) return POP3ERR_LOST;
+        std::size_t end = scan.feed(data.data(), got);
+        std::size_t keep = end == POP3EndScan::kNotFound ? got : end;
+        rc = plat::write_all(file, data.data(), keep);
+        if (rc != kOk) return rc;
+        if (end != POP3EndScan::kNotFound) {
+            link.pending = data.data() + end;
+            link.pending_size = got - end;
+            return kOk;
+        }
+    }
+}
+
+// Every step up to the message data and DELE; the first failure decides.
+Result run_steps(POP3Link &link, plat::Buffer &data, const char *host, const char *user,
+                 const char *password, std::int32_t delete_flag, plat::File &file,
+                 std::uint32_t recv_timeout_ms) {
+    std::uint32_t addr = 0;
+    Result rc = plat::resolve_ipv4(host, addr);
+    if (rc != kOk) return rc;
+    rc = plat::tcp_connect(addr, kPOP3Port, recv_timeout_ms, link.sock);
+    if (rc != kOk) return rc;
+    rc = plat::alloc_zeroed(kPOP3DataBufferSize, data);
+    if (rc != kOk) return rc;
+
+    rc = POP3Command(link, {}, nullptr, 0, POP3ERR_CONNECT);
+    if (rc != kOk) return rc;
+    rc = POP3Command(link, form_command(data.data(), "USER ", user), nullptr, 0, POP3ERR_USER);
+    if (rc != kOk) return rc;
+    rc = POP3Command(link, form_command(data.data(), "PASS ", password), nullptr, 0, POP3ERR_PASS);
+    if (rc != kOk) return rc;
+    rc = POP3Command(link, "RETR 1", data.data(), data.size(), POP3ERR_NOMAIL);
+    if (rc != kOk) return rc;
+    rc = receive_message(link, data, file);
+    if (rc != kOk) return rc;
+    if (delete_flag != 0) return POP3Command(link, "DELE 1", nullptr, 0, POP3ERR_DELETE);
+    return kOk;
+}
+
+}  // namespace
+
+std::size_t POP3EndScan::feed(const char *p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (matched_ == 0) {
+            // Nothing pending: skip to the next CR in one sweep.
+            const void *cr = std::memchr(p + i, '\r', n - i);
+            if (cr == nullptr) return kNotFound;
+            i = static_cast<std::size_t>(static_cast<const char *>(cr) - p) + 1;
+            matched_ = 1;
+            continue;
+        }
+        char c = p[i++];
+        if (c == kEndLine[matched_]) {
+            if (++matched_ == kEndLineSize) {
+                matched_ = 0;
+                return i;
+            }
+        } else {
+            // The only shorter start of the end line a mismatch can leave is a CR.
+            matched_ = c == '\r' ? 1 : 0;
+        }
+    }
+    return kNotFound;
+}
+
+Result POP3Retrieve(const char *host, const char *user, const char *password,
+                    std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms) {
+    POP3Link link;
+    plat::Buffer data;  // holds the pending bytes, so it lives until QUIT is answered
+    Result result =
+        run_steps(link, data, host, user, password, delete_flag, file, recv_timeout_ms);
+    if (result == kOk) result = POP3Command(link, "QUIT", nullptr, 0, POP3ERR_QUIT);
+    return result;
+}
+
+}  // namespace tsk
