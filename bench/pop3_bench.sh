@@ -21,8 +21,11 @@ get=$build/bench/pop3_get_bench
 work=$build/pop3-bench-$$
 dovecot_pid= sender_pid=
 cleanup() {
-    [ -n "$sender_pid" ] && kill "$sender_pid" 2>/dev/null && wait "$sender_pid" 2>/dev/null
-    [ -n "$dovecot_pid" ] && kill "$dovecot_pid" 2>/dev/null && wait "$dovecot_pid" 2>/dev/null
+    set +e
+    for pid in $sender_pid $dovecot_pid; do
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -77,7 +77,9 @@ Outcome get(Script script, std::int32_t flag = 1, const char *user = "alice",
     return get_armed(std::move(script), flag, user, password, [] {});
 }
 
-// POP3Retrieve with a short receive time-out, for the time-out cases.
+// POP3Retrieve with a short receive time-out, for the time-out cases. A
+// scripted server sends nothing after its last step, so each script below
+// falls silent where it ends.
 Outcome retrieve_quick(Script script, std::int32_t flag, std::uint32_t timeout_ms) {
     ScriptServer server(110, std::move(script));
     TempDir dir;
@@ -214,11 +216,11 @@ TEST(POP3Retrieve, TimeOutsEndTheStepWithoutQuit) {
         std::string wire;
     };
     const Case cases[] = {
-        {"silent server", Script().pause(3000), kWsaTimedOut, ""},
-        {"half a greeting", Script().send("+OK").pause(3000), kWsaTimedOut, ""},
-        {"retrieve status", logged_in().pause(3000), kWsaTimedOut, kRetr},
-        {"data stops", logged_in().send("+OK 100 octets\r\nstart\r\n").pause(3000), POP3ERR_LOST, kRetr},
-        {"delete reply", logged_in().send("+OK\r\nhi\r\n.\r\n").line().pause(3000), kWsaTimedOut,
+        {"silent server", Script(), kWsaTimedOut, ""},
+        {"half a greeting", Script().send("+OK"), kWsaTimedOut, ""},
+        {"retrieve status", logged_in(), kWsaTimedOut, kRetr},
+        {"data stops", logged_in().send("+OK 100 octets\r\nstart\r\n"), POP3ERR_LOST, kRetr},
+        {"delete reply", logged_in().send("+OK\r\nhi\r\n.\r\n").line(), kWsaTimedOut,
          kRetr + "DELE 1\r\n"},
     };
     for (const Case &c : cases) {
@@ -232,7 +234,7 @@ TEST(POP3Retrieve, TimeOutsEndTheStepWithoutQuit) {
 
 // The one real-time case: the receive time-out of the export is 30 seconds.
 TEST(POP3Retrieve, GetPOP3WaitsThirtySecondsForASilentServer) {
-    ScriptServer server(110, Script().pause(45000), std::chrono::seconds(60));
+    ScriptServer server(110, Script(), std::chrono::seconds(60));
     TempDir dir;
     std::string path = dir.file("mail.txt");
     Stopwatch clock;
