@@ -1,0 +1,71 @@
+#include "smtp/address.h"
+
+#include <cstring>
+
+#include "smtp/command.h"
+
+namespace tsk {
+
+namespace {
+
+bool blank_or_below(char c) { return static_cast<signed char>(c) <= 32; }
+bool ends_local_part(char c) { return c == '<' || c == '(' || c == '"' || blank_or_below(c); }
+bool ends_domain_part(char c) { return c == '>' || c == ')' || c == '"' || blank_or_below(c); }
+
+constexpr char kRcptPrefix[] = "RCPT TO: ";
+constexpr std::size_t kRcptPrefixLen = sizeof kRcptPrefix - 1;
+
+}  // namespace
+
+void NormalizeAddress(char *text) {
+    char *at = std::strchr(text, '@');
+    if (at == nullptr) {
+        text[std::strcspn(text, "\r\n")] = '\0';
+        return;
+    }
+    // The local part ends right before the at-sign, so the bare address is
+    // one run of the text: [start, end).
+    char *start = at;
+    while (start > text && !ends_local_part(start[-1])) --start;
+    char *end = at + 1;
+    while (!ends_domain_part(*end)) ++end;  // the terminator ends it too
+    std::size_t n = static_cast<std::size_t>(end - start);
+    std::memmove(text, start, n);
+    text[n] = '\0';
+}
+
+std::string_view NextListEntry(std::string_view &rest) {
+    std::size_t first = rest.find_first_not_of(",;");
+    if (first == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    rest.remove_prefix(first);
+    std::size_t cut = rest.find_first_of(",;");
+    std::string_view entry = rest.substr(0, cut);
+    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    return entry;
+}
+
+Result SMTPRecipients(plat::Socket &sock, const char *list) {
+    if (list == nullptr || list[0] == '\0') return kOk;
+    std::string_view rest(list);
+    // One command line that holds the prefix and any entry of the list whole.
+    plat::Buffer line;
+    if (Result r = plat::alloc_zeroed(kRcptPrefixLen + rest.size() + 1, line); r != kOk) return r;
+    std::memcpy(line.data(), kRcptPrefix, kRcptPrefixLen);
+    char *address = line.data() + kRcptPrefixLen;
+
+    Result result = kOk;
+    for (std::string_view entry = NextListEntry(rest); !entry.empty();
+         entry = NextListEntry(rest)) {
+        std::memcpy(address, entry.data(), entry.size());
+        address[entry.size()] = '\0';
+        NormalizeAddress(address);
+        result = SMTPCommand(sock, line.data(), "250", SMTPERR_RECIPIENTS);
+        if (result != kOk) break;
+    }
+    return result;
+}
+
+}  // namespace tsk

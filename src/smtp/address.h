@@ -1,0 +1,28 @@
+// Mail addresses: the bare address of a display form, and address lists.
+#pragma once
+
+#include <string_view>
+
+#include "frame/result_codes.h"
+#include "platform/platform.h"
+
+namespace tsk {
+
+// Cuts the text in place down to the bare address around its first at-sign:
+// the local part runs left to a "<", "(", double quotation mark or a byte
+// that is 32 or less as a signed char; the domain part runs right to a ">",
+// ")", double quotation mark or such a byte. A text without an at-sign is
+// only cut at its first CR or LF.
+void NormalizeAddress(char *text);
+
+// The next entry of an address list, after any "," or ";" separators, and
+// moves rest past it; an empty view when no entry is left. The position lives
+// in rest alone, so lists may be split on any number of threads.
+std::string_view NextListEntry(std::string_view &rest);
+
+// One "RCPT TO: <bare address>" expecting 250 for each entry of the list, in
+// order, stopping at the first refusal (SMTPERR_RECIPIENTS) or failure. A
+// null, empty or separator-only list sends nothing and gives 0.
+Result SMTPRecipients(plat::Socket &sock, const char *list);
+
+}  // namespace tsk

@@ -1,0 +1,173 @@
+#include "smtp/command.h"
+
+#include <cstring>
+
+namespace tsk {
+
+namespace {
+
+constexpr std::size_t kReplySize = 1024;  // a reply line of up to 1023 characters
+constexpr std::size_t kPeekSize = 1024;   // bytes looked at per receive
+
+// Takes exactly n bytes that a peek has shown to be queued.
+Result consume(plat::Socket &sock, char *into, std::size_t n, Result failure) {
+    for (std::size_t done = 0; done < n;) {
+        std::size_t got = 0;
+        if (Result r = plat::recv_some(sock, into + done, n - done, got); r != kOk) return r;
+        if (got == 0) return failure;
+        done += got;
+    }
+    return kOk;
+}
+
+// Reads reply lines until one decides. CR and NUL bytes are dropped, a line
+// keeps at most cap - 1 characters, and nothing past the deciding LF is taken
+// off the connection.
+Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *expected,
+                  Result failure) {
+    const std::size_t expected_len = std::strlen(expected);
+    std::size_t len = 0;
+    char chunk[kPeekSize];
+    for (;;) {
+        std::size_t got = 0;
+        if (Result r = plat::recv_peek(sock, chunk, sizeof chunk, got); r != kOk) return r;
+        if (got == 0) return failure;  // the server closed the connection
+        const char *lf = static_cast<const char *>(std::memchr(chunk, '\n', got));
+        std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - chunk) + 1 : got;
+        if (Result r = consume(sock, chunk, take, failure); r != kOk) return r;
+
+        for (std::size_t i = 0; i < take; ++i) {
+            char c = chunk[i];
+            if (c == '\r' || c == '\0') continue;
+            if (c != '\n') {
+                if (len < cap - 1) line[len++] = c;
+                continue;
+            }
+            bool continuation = expected_len == 3 && len >= 4 &&
+                                std::memcmp(line, expected, 3) == 0 && line[3] == '-';
+            if (continuation) {
+                std::memset(line, 0, len);
+                len = 0;
+                continue;  // the LF was the last byte taken
+            }
+            return len >= expected_len && std::memcmp(line, expected, expected_len) == 0
+                       ? kOk
+                       : failure;
+        }
+    }
+}
+
+}  // namespace
+
+Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
+                   Result failure) {
+    plat::Buffer reply;
+    if (Result r = plat::alloc_zeroed(kReplySize, reply); r != kOk) return r;
+
+    if (command != nullptr && command[0] != '\0') {
+        // The command and its CR LF leave in one send; a short command is
+        // put together in the reply buffer, a long one in a buffer of its own.
+        std::size_t n = std::strlen(command);
+        plat::Buffer long_line;
+        char *out = reply.data();
+        if (n + 2 > reply.size()) {
+            if (Result r = plat::alloc_zeroed(n + 2, long_line); r != kOk) return r;
+            out = long_line.data();
+        }
+        std::memcpy(out, command, n);
+        out[n] = '\r';
+        out[n + 1] = '\n';
+        Result sent = plat::send_all(sock, out, n + 2);
+        if (out == reply.data()) std::memset(out, 0, n + 2);
+        if (sent != kOk) return sent;
+    }
+    if (expected == nullptr || expected[0] == '\0') return kOk;
+    return read_reply(sock, reply.data(), reply.size(), expected, failure);
+}
+
+std::uint32_t SMTPReceiveTimeoutMs(std::uint32_t seconds) {
+    if (seconds == 0) return 30000;
+    std::uint64_t ms = static_cast<std::uint64_t>(seconds) * 1000u;
+    if (ms < 1000) ms = 1000;
+    if (ms > 120000) ms = 120000;
+    return static_cast<std::uint32_t>(ms);
+}
+
+// ---- message data ---------------------------------------------------------------------
+
+Result MessageWriter::flush() {
+    if (used_ == 0) return kOk;
+    std::size_t n = used_;
+    used_ = 0;
+    return plat::send_all(sock_, batch_, n);
+}
+
+Result MessageWriter::emit(const char *p, std::size_t n) {
+    if (n <= cap_ - used_) {
+        std::memcpy(batch_ + used_, p, n);
+        used_ += n;
+        return kOk;
+    }
+    if (Result r = flush(); r != kOk) return r;
+    if (n >= cap_) return plat::send_all(sock_, p, n);  // large runs go out as they are
+    std::memcpy(batch_, p, n);
+    used_ = n;
+    return kOk;
+}
+
+Result MessageWriter::put(std::string_view bytes) {
+    const char *p = bytes.data();
+    std::size_t n = bytes.size();
+    if (n == 0) return kOk;
+    if (n >= 2) {
+        before_last_ = p[n - 2];
+        last_ = p[n - 1];
+    } else {
+        before_last_ = last_;
+        last_ = p[0];
+    }
+    while (n > 0) {
+        if (at_line_start_ && p[0] == '.') {
+            if (Result r = emit(".", 1); r != kOk) return r;
+        }
+        // One run reaches up to the next line that opens with ".", or to the end.
+        const char *end = p + n;
+        std::size_t run = n;
+        for (const char *s = p;;) {
+            const char *lf = static_cast<const char *>(std::memchr(s, '\n', end - s));
+            if (lf == nullptr || lf + 1 == end) break;
+            if (lf[1] == '.') {
+                run = static_cast<std::size_t>(lf + 1 - p);
+                break;
+            }
+            s = lf + 1;
+        }
+        at_line_start_ = p[run - 1] == '\n';
+        if (Result r = emit(p, run); r != kOk) return r;
+        p += run;
+        n -= run;
+    }
+    return kOk;
+}
+
+Result MessageWriter::put_header_value(std::string_view value) {
+    while (!value.empty()) {
+        std::size_t cut = value.find_first_of("\r\n");
+        if (cut == std::string_view::npos) return put(value);
+        if (Result r = put(value.substr(0, cut)); r != kOk) return r;
+        if (Result r = put(" "); r != kOk) return r;
+        value.remove_prefix(cut + 1);
+    }
+    return kOk;
+}
+
+Result MessageWriter::finish() {
+    if (!ends_with_crlf()) {
+        if (Result r = put("\r\n"); r != kOk) return r;
+    }
+    // The end line itself is no message data: it is never stuffed.
+    if (Result r = emit(".\r\n", 3); r != kOk) return r;
+    return flush();
+}
+
+}  // namespace tsk

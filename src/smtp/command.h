@@ -1,0 +1,66 @@
+// The SMTP command/reply exchange and the writer that carries the message
+// data after DATA.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "frame/result_codes.h"
+#include "platform/platform.h"
+
+namespace tsk {
+
+// Sends command (null or empty: nothing) followed by CR LF in one send, then
+// reads the reply when expected is not null or empty. Continuation lines
+// ("250-") of a 3-character expected code are read past; the deciding line
+// is 0 when it begins with expected, otherwise failure. A connection closed
+// while a reply is awaited also gives failure. Never consumes a byte past the
+// LF of the deciding line.
+Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
+                   Result failure);
+
+// The receive time-out for a time-out argument in seconds: 0 selects 30 s,
+// anything else is held between 1 s and 120 s.
+std::uint32_t SMTPReceiveTimeoutMs(std::uint32_t seconds);
+
+// Every byte of the message data passes this writer. A line that begins with
+// "." gets one more "." in front; the line state runs across every piece
+// written, so segments and file chunks join seamlessly. Bytes are collected
+// in the caller's batch area and sent in large writes.
+class MessageWriter {
+public:
+    MessageWriter(plat::Socket &sock, char *batch, std::size_t cap)
+        : sock_(sock), batch_(batch), cap_(cap) {}
+    MessageWriter(const MessageWriter &) = delete;
+    MessageWriter &operator=(const MessageWriter &) = delete;
+
+    // Message data, under the transparency rule.
+    Result put(std::string_view bytes);
+    // A header value: each CR or LF goes out as a blank, so the value stays
+    // on its header line.
+    Result put_header_value(std::string_view value);
+    // CR LF unless the data already ends with one, then the end line; all of
+    // it is sent before this returns.
+    Result finish();
+    // Sends what is collected so far (before the dialogue stops on a failure
+    // of its own, so the relay has seen every byte written).
+    Result flush();
+
+    bool ends_with_crlf() const { return before_last_ == '\r' && last_ == '\n'; }
+
+private:
+    Result emit(const char *p, std::size_t n);
+
+    plat::Socket &sock_;
+    char *batch_;
+    std::size_t cap_;
+    std::size_t used_ = 0;
+    bool at_line_start_ = true;
+    // The last two bytes of the data so far; right after DATA the next byte
+    // starts a line and nothing is owed before the end line.
+    char before_last_ = '\r';
+    char last_ = '\n';
+};
+
+}  // namespace tsk
