@@ -95,17 +95,59 @@ struct Fault {
     Result code = 0;
 };
 
+// The twelve arguments of SendSMTPEx, with valid defaults but the host.
+struct Ex {
+    const char *host = nullptr;
+    const char *sender = "me@here.example";
+    const char *to = "you@there.example";
+    const char *cc = nullptr;
+    const char *bcc = nullptr;
+    const char *subject = "s";
+    const char *errors_to = nullptr;
+    const char *reply_to = nullptr;
+    const char *message = "m";
+    const char *file = nullptr;
+    std::int32_t short_name = 0;
+    std::uint32_t mode = ENCODE_AUTO;
+};
+
+std::uint32_t ex(const Ex &a, Fault f = {}) {
+    return test::bounded([&] {
+        if (f.nth != 0) plat::fault::arm(f.op, f.nth, f.code);
+        return SendSMTPEx(a.host, a.sender, a.to, a.cc, a.bcc, a.subject, a.errors_to, a.reply_to,
+                          a.message, a.file, a.short_name, a.mode);
+    });
+}
+
+// A private temporary folder for the requests' encoded copies, which must
+// be empty again after every request, and a folder for the attached files.
+class SendFixture : public ::testing::Test {
+protected:
+    SendFixture() : tmpdir_("TMPDIR", temp_.path()) {}
+
+    void TearDown() override {
+        EXPECT_TRUE(temp_.entries().empty()) << "a temporary file was left behind";
+    }
+
+    std::string file(const std::string &name, std::string_view bytes) {
+        std::string path = files_.file(name);
+        test::write_file(path, bytes);
+        return path;
+    }
+    std::string missing() const { return files_.file("missing.bin"); }
+
+    TempDir temp_;
+    test::ScopedEnv tmpdir_;
+    TempDir files_;
+};
+
 // A relay that would greet and take a message; requests that stop early must
 // never reach it.
-class RefusedRequest : public ::testing::Test {
+class RefusedRequest : public SendFixture {
 protected:
-    RefusedRequest()
-        : server_(25, Script().send("220 hi\r\n").line().send("250 ok\r\n")),
-          tmpdir_("TMPDIR", temp_.path()) {
-        long page = ::sysconf(_SC_PAGESIZE);
-        bad_page_ = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        page_size_ = static_cast<std::size_t>(page);
+    RefusedRequest() : server_(25, Script().send("220 hi\r\n").line().send("250 ok\r\n")) {
+        page_size_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        bad_page_ = ::mmap(nullptr, page_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     }
     ~RefusedRequest() override {
         if (bad_page_ != MAP_FAILED) ::munmap(bad_page_, page_size_);
@@ -114,44 +156,13 @@ protected:
     void TearDown() override {
         EXPECT_EQ(server_.received(), "");
         EXPECT_FALSE(server_.connected()) << "a refused request connected to the relay";
-        EXPECT_TRUE(temp_.entries().empty()) << "a temporary file was left behind";
+        SendFixture::TearDown();
     }
 
     const char *host() const { return server_.host().c_str(); }
     const char *bad() const { return static_cast<const char *>(bad_page_); }
-    std::string file(const char *name, std::string_view bytes) {
-        std::string path = files_.file(name);
-        test::write_file(path, bytes);
-        return path;
-    }
-    std::string missing() const { return files_.file("missing.bin"); }
-
-    struct Ex {
-        const char *host;
-        const char *sender = "me@here.example";
-        const char *to = "you@there.example";
-        const char *cc = nullptr;
-        const char *bcc = nullptr;
-        const char *subject = "s";
-        const char *errors_to = nullptr;
-        const char *reply_to = nullptr;
-        const char *message = "m";
-        const char *file = nullptr;
-        std::int32_t short_name = 0;
-        std::uint32_t mode = ENCODE_AUTO;
-    };
-    static std::uint32_t ex(const Ex &a, Fault f = {}) {
-        return test::bounded([&] {
-            if (f.nth != 0) plat::fault::arm(f.op, f.nth, f.code);
-            return SendSMTPEx(a.host, a.sender, a.to, a.cc, a.bcc, a.subject, a.errors_to,
-                              a.reply_to, a.message, a.file, a.short_name, a.mode);
-        });
-    }
 
     ScriptServer server_;
-    TempDir temp_;
-    test::ScopedEnv tmpdir_;
-    TempDir files_;
     void *bad_page_ = MAP_FAILED;
     std::size_t page_size_ = 0;
 };
