@@ -1,18 +1,26 @@
-// The send requests up to the hand-over to the delivery dialogue: refused
-// arguments in their order, unreadable caller memory, missing and empty
-// files, a failed encoded copy, and the content scan and display names.
-// Each refused request is made against a listening relay that must see no
-// connection, and must leave no temporary file behind.
+// The send requests. Refused arguments in their order, unreadable caller
+// memory, missing and empty files and a failed encoded copy, each against a
+// listening relay that must see no connection; the content scan and display
+// names; and requests that reach a scripted relay, byte for byte on the wire:
+// defaults, the trailer text, attachments in every mode, the wrappers. No
+// request may leave a temporary file behind.
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "encode/encoder.h"
 #include "platform/platform.h"
 #include "smtp/send_requests.h"
+#include "smtp_wire.h"
 #include "support/harness.h"
 #include "support/script_server.h"
 #include "tessik32.h"
@@ -23,6 +31,7 @@ namespace {
 using test::Script;
 using test::ScriptServer;
 using test::TempDir;
+using test::visible;
 
 // Every call under test runs with a time bound.
 #define BOUNDED(call) test::bounded([&] { return call; })
@@ -292,6 +301,371 @@ TEST_F(RefusedRequest, BufferThatCannotBeHadGivesTheSystemsCode) {
         EXPECT_EQ(ex({.host = host()}, {plat::fault::Op::Alloc, nth, kNotEnoughMemory}),
                   kNotEnoughMemory)
             << nth;
+    }
+}
+
+// ---- requests that reach the relay ----------------------------------------------------------
+
+// The HELO line and the optional header lines come from the machine, through
+// the same platform calls the library makes.
+std::string helo_line() {
+    char name[128] = {};
+    bool ok = plat::local_host_name(name, sizeof name) == kOk;
+    return std::string("HELO ") + (ok ? name : "VELLUMAR") + "\r\n";
+}
+
+std::string machine_header_lines() {
+    std::string lines;
+    char host[256] = {}, official[256] = {}, dotted[16] = {}, logon[256] = {};
+    if (plat::local_host_name(host, sizeof host) == kOk &&
+        plat::lookup_official(host, official, sizeof official, dotted) == kOk)
+        lines += std::string("X-Sender-Host: ") + official + " (" + dotted + ")\r\n";
+    if (plat::logon_name(logon, 255) == kOk) lines += std::string("X-Sender-Logon: ") + logon + "\r\n";
+    return lines;
+}
+
+const std::string kSeparator = "\r\n" + std::string(78, '-') + "\r\n";
+const std::string kNotice =
+    "This message contains a binary attachment.  If your email client\r\n"
+    "does not decode it for you automatically, save this message as a\r\n"
+    "text file, then use a decoder program to recover the attachment.\r\n\r\n";
+
+// What a request hands to the relay, as the relay must receive it.
+struct Wire {
+    std::string mail_from = "me@here.example";
+    std::vector<std::string> rcpts = {"you@there.example"};
+    std::string from = "me@here.example";
+    std::string to = "you@there.example";
+    std::string subject = "s";
+    std::string errors_to = "me@here.example";
+    std::string reply_to = "me@here.example";
+    std::string cc;
+    std::string message = "m";  // empty: no message segment
+    std::string trailer = kSeparator;
+    std::string file_bytes;
+
+    std::string bytes() const {
+        std::string out = helo_line() + "MAIL FROM: " + mail_from + "\r\n";
+        for (const std::string &r : rcpts) out += "RCPT TO: " + r + "\r\n";
+        out += "DATA\r\n";
+        std::string data = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+                           "\r\nErrors-to: " + errors_to + "\r\nReply-to: " + reply_to + "\r\n";
+        if (!cc.empty()) data += "Cc: " + cc + "\r\n";
+        data += machine_header_lines() + "X-Original-Sender: " + from +
+                "\r\nX-Mailer: Vellumar Mail DLL\r\nX-Mailer-Version: 1.3.b.19991210\r\n\r\n";
+        if (!message.empty()) data += message + "\r\n";
+        data += trailer + "\r\n" + file_bytes;
+        return out + test::on_the_wire(data) + "QUIT\r\n";
+    }
+};
+
+std::string attached(const std::string &name) { return kSeparator + "Attached file: " + name + "\r\n\r\n"; }
+
+// A relay that accepts everything: greeting, HELO, MAIL, rcpts x RCPT, DATA,
+// the data, and then reads QUIT without answering it.
+Script accepting(int rcpts = 1) {
+    Script s;
+    s.send("220 relay ready\r\n").line().send("250 hello\r\n").line().send("250 sender ok\r\n");
+    for (int i = 0; i < rcpts; ++i) s.line().send("250 recipient ok\r\n");
+    s.line().send("354 go ahead\r\n").data().send("250 queued\r\n").line();
+    return s;
+}
+
+struct Outcome {
+    std::uint32_t result;
+    std::string wire;
+};
+
+class Delivery : public SendFixture {
+protected:
+    // Runs call(host) against a relay with the script.
+    template <class Call>
+    static Outcome run(Script script, Call &&call) {
+        ScriptServer server(25, std::move(script));
+        std::string host = server.host();
+        std::uint32_t result = test::bounded([&] { return call(host.c_str()); });
+        return {result, server.received()};
+    }
+    static Outcome send(Ex a, Script script = accepting()) {
+        return run(std::move(script), [&](const char *host) {
+            a.host = host;
+            return SendSMTPEx(a.host, a.sender, a.to, a.cc, a.bcc, a.subject, a.errors_to,
+                              a.reply_to, a.message, a.file, a.short_name, a.mode);
+        });
+    }
+
+    // The encoded form of a file, as the encoder writes it.
+    std::string encoded(const std::string &path, const char *name, int base64) {
+        std::string copy = files_.file("expected.enc");
+        EXPECT_EQ(EncodeFile(path.c_str(), copy.c_str(), name, base64), 1);
+        return test::read_file(copy);
+    }
+};
+
+TEST_F(Delivery, EveryArgumentReachesTheRelay) {
+    Outcome out = send({.sender = "Me Here <me@here.example>",
+                        .to = "you@there.example, Other <other@there.example>",
+                        .cc = "Carl <cc@x.example>;",
+                        .bcc = "hidden@x.example",
+                        .subject = "Quarterly report",
+                        .errors_to = "bounces@here.example",
+                        .reply_to = "answers@here.example",
+                        .message = "Hello,\r\n.a line with a dot\r\nbye"},
+                       accepting(4));
+    EXPECT_EQ(out.result, kOk);
+    Wire w;
+    w.rcpts = {"you@there.example", "other@there.example", "cc@x.example", "hidden@x.example"};
+    w.from = "Me Here <me@here.example>";
+    w.to = "you@there.example, Other <other@there.example>";
+    w.cc = "Carl <cc@x.example>;";
+    w.subject = "Quarterly report";
+    w.errors_to = "bounces@here.example";
+    w.reply_to = "answers@here.example";
+    w.message = "Hello,\r\n.a line with a dot\r\nbye";
+    EXPECT_EQ(visible(out.wire), visible(w.bytes()));
+    // Without a file the trailer is the separator line alone, 82 bytes.
+    EXPECT_EQ(kSeparator.size(), 82u);
+    EXPECT_NE(out.wire.find("\r\nbye\r\n" + kSeparator + "\r\n.\r\n"), std::string::npos);
+}
+
+TEST_F(Delivery, EmptyOrNullSubjectErrorsToAndReplyToGetDefaults) {
+    for (const char *none : {static_cast<const char *>(nullptr), ""}) {
+        SCOPED_TRACE(none == nullptr ? "NULL" : "empty");
+        Outcome out = send({.cc = none, .bcc = none, .subject = none, .errors_to = none,
+                            .reply_to = none, .message = "text"});
+        EXPECT_EQ(out.result, kOk);
+        Wire w;
+        w.subject = "(no subject)";
+        w.message = "text";
+        EXPECT_EQ(visible(out.wire), visible(w.bytes()));
+    }
+}
+
+TEST_F(Delivery, AttachedTextFileIsAnnouncedUnderItsDisplayName) {
+    struct Row {
+        std::string name;  // base name on disk
+        const char *short_form;
+    };
+    ASSERT_EQ(::mkdir(files_.file("a.b").c_str(), 0700), 0);
+    const Row rows[] = {
+        {"report 2024.final.doc", "REPORT20.DOC"},
+        {"notes", "NOTES.TXT"},
+        {".profile", "UNNAMED.PROFILE"},
+        {"a.b/c.txt", "C.TXT"},
+        {"my file.txt", "MYFILE.TXT"},
+    };
+    const std::string bytes = "line one\r\nline two\r\n";
+    for (const Row &row : rows) {
+        std::string path = file(row.name, bytes);
+        std::string long_form = row.name.substr(row.name.rfind('/') + 1);
+        for (std::int32_t short_name : {0, 1, -5}) {
+            SCOPED_TRACE(row.name + " short " + std::to_string(short_name));
+            const std::string shown = short_name != 0 ? row.short_form : long_form;
+            Outcome out = send({.subject = nullptr, .message = nullptr, .file = path.c_str(),
+                                .short_name = short_name, .mode = ENCODE_TEXT});
+            EXPECT_EQ(out.result, kOk);
+            Wire w;
+            w.subject = "FILE: " + shown;
+            w.message = "";
+            w.trailer = attached(shown);
+            w.file_bytes = bytes;
+            EXPECT_EQ(visible(out.wire), visible(w.bytes()));
+        }
+    }
+}
+
+TEST_F(Delivery, AutomaticModeDecidesOnTheFirst128Bytes) {
+    const std::string text(300, 'x');
+    auto with = [&](std::size_t at, char c) {
+        std::string s = "Plain text\tline\r\n" + text;
+        s[at] = c;
+        return s;
+    };
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool encoded;
+    };
+    const Case cases[] = {
+        {"text", "Plain text, digits 0123456789\tand tabs\r\nsecond line\n", false},
+        {"zero byte at 200", with(200, '\0'), false},
+        {"0x80 right after the first 128", with(128, '\x80'), false},
+        {"zero byte first", with(0, '\0'), true},
+        {"0x80 at 127", with(127, '\x80'), true},
+        {"0xFF among text", with(5, '\xFF'), true},
+        {"0x00 at 64", with(64, '\0'), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = file("data.bin", c.bytes);
+        Outcome out = send({.subject = "auto", .file = path.c_str()});
+        EXPECT_EQ(out.result, kOk);
+        Wire w;
+        w.subject = "auto";
+        if (c.encoded) {
+            w.trailer = attached("data.bin") + kNotice;
+            w.file_bytes = encoded(path, "data.bin", 0);  // uuencode, never base64
+        } else {
+            w.trailer = attached("data.bin");
+            w.file_bytes = c.bytes;
+        }
+        EXPECT_EQ(visible(out.wire), visible(w.bytes()));
+    }
+}
+
+TEST_F(Delivery, TextModeSendsZeroBytesUnchanged) {
+    const std::string zeros(300, '\0');
+    std::string path = file("zeros.bin", zeros);
+    Outcome out = send({.subject = "z", .file = path.c_str(), .mode = ENCODE_TEXT});
+    EXPECT_EQ(out.result, kOk);
+    Wire w;
+    w.subject = "z";
+    w.trailer = attached("zeros.bin");
+    w.file_bytes = zeros;
+    EXPECT_EQ(visible(out.wire), visible(w.bytes()));
+}
+
+TEST_F(Delivery, EncodedFilesCarryTheNoticeAndTheEncodedText) {
+    std::string path = file("data.bin", "abc");
+    const std::string banner = "Vellumar Document Encoder 3.1.b960204\r\n";
+    struct Case {
+        std::uint32_t mode;
+        std::string file_bytes;
+    };
+    const Case cases[] = {
+        {ENCODE_UU, banner + "begin 644 data.bin\r\n#86)C\r\n`\r\nend\r\n"},
+        {ENCODE_BASE64, banner +
+                            "Mime-Version: 1.0\r\n"
+                            "Content-Type: application/octet-stream\r\n"
+                            "Content-Transfer-Encoding: base64\r\n"
+                            "Content-Disposition: inline; filename=\"data.bin\"\r\n\r\n"
+                            "YWJj\r\n====\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        Outcome out = send({.subject = "", .message = "See the file.", .file = path.c_str(),
+                            .mode = c.mode});
+        EXPECT_EQ(out.result, kOk);
+        Wire w;
+        w.subject = "FILE: data.bin";
+        w.message = "See the file.";
+        w.trailer = attached("data.bin") + kNotice;
+        w.file_bytes = c.file_bytes;
+        EXPECT_EQ(visible(out.wire), visible(w.bytes()));
+    }
+}
+
+TEST_F(Delivery, EmptyFileOutsideAutomaticModeIsSent) {
+    std::string path = file("empty.dat", "");
+    const std::string banner = "Vellumar Document Encoder 3.1.b960204\r\n";
+    struct Case {
+        std::uint32_t mode;
+        std::string trailer;
+        std::string file_bytes;
+    };
+    const Case cases[] = {
+        {ENCODE_TEXT, attached("empty.dat"), ""},
+        {ENCODE_UU, attached("empty.dat") + kNotice, banner + "begin 644 empty.dat\r\n`\r\nend\r\n"},
+        {ENCODE_BASE64, attached("empty.dat") + kNotice, encoded(path, "empty.dat", 1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        Outcome out = send({.file = path.c_str(), .mode = c.mode});
+        EXPECT_EQ(out.result, kOk);
+        Wire w;
+        w.trailer = c.trailer;
+        w.file_bytes = c.file_bytes;
+        EXPECT_EQ(visible(out.wire), visible(w.bytes()));
+    }
+}
+
+// A relay that takes its time before the greeting (so that the request's
+// temporary folder can be looked at meanwhile) and then refuses at step
+// refuse_at: 0 the greeting, 1 the recipient, 2 DATA, 3 the message; any
+// other value takes the message.
+Script slow_relay(int refuse_at) {
+    Script s;
+    s.pause(150);
+    if (refuse_at == 0) return s.send("554 go away\r\n");
+    s.send("220 hi\r\n").line().send("250 hello\r\n").line().send("250 sender ok\r\n").line();
+    if (refuse_at == 1) return s.send("550 no such user\r\n");
+    s.send("250 recipient ok\r\n").line();
+    if (refuse_at == 2) return s.send("451 try later\r\n");
+    s.send("354 go ahead\r\n").data();
+    if (refuse_at == 3) return s.send("552 too big\r\n");
+    return s.send("250 queued\r\n").line();
+}
+
+// The encoded copy lives in the temporary folder under the prefix TSK while
+// the delivery runs, and is gone afterwards whether the relay took the
+// message or refused it.
+TEST_F(Delivery, EncodedCopyExistsDuringDeliveryOnly) {
+    std::string path = file("data.bin", std::string("\x01\x02\x03", 3));
+    const std::pair<int, std::uint32_t> outcomes[] = {
+        {0, SMTPERR_CONNECT}, {1, SMTPERR_RECIPIENTS}, {2, SMTPERR_DATA},
+        {3, SMTPERR_TRANSFER}, {4, kOk}};
+    for (const auto &[refuse_at, result] : outcomes) {
+        for (std::uint32_t mode : {ENCODE_AUTO, ENCODE_UU, ENCODE_BASE64}) {
+            SCOPED_TRACE("refused at " + std::to_string(refuse_at) + " mode " +
+                         std::to_string(mode));
+            std::atomic<bool> done{false};
+            std::vector<std::string> seen;
+            std::thread watcher([&] {
+                while (!done && seen.empty()) {
+                    seen = temp_.entries();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+            Outcome out = send({.file = path.c_str(), .mode = mode}, slow_relay(refuse_at));
+            done = true;
+            watcher.join();
+            EXPECT_EQ(out.result, result);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].rfind("TSK", 0), 0u) << seen[0];
+            EXPECT_TRUE(temp_.entries().empty()) << "the encoded copy was left behind";
+        }
+    }
+}
+
+TEST_F(Delivery, WrappersFixTheirArguments) {
+    std::string binary = file("my photo.jpeg", "\xFF\xD8\xFF\xE0 binary");
+    std::string text = file("notes", "a note\r\n");
+    Wire w;
+
+    // SendSMTP: short name, automatic mode, no Cc, Bcc, Errors-to or Reply-to.
+    Outcome out = run(accepting(), [&](const char *host) {
+        return SendSMTP(host, "me@here.example", "you@there.example", nullptr, "text",
+                        binary.c_str());
+    });
+    EXPECT_EQ(out.result, kOk);
+    w.subject = "FILE: MYPHOTO.JPEG";
+    w.message = "text";
+    w.trailer = attached("MYPHOTO.JPEG") + kNotice;
+    w.file_bytes = encoded(binary, "MYPHOTO.JPEG", 0);
+    EXPECT_EQ(visible(out.wire), visible(w.bytes()));
+
+    // SendSMTPFile: the same without subject and text.
+    out = run(accepting(), [&](const char *host) {
+        return SendSMTPFile(host, "me@here.example", "you@there.example", text.c_str());
+    });
+    EXPECT_EQ(out.result, kOk);
+    w.subject = "FILE: NOTES.TXT";
+    w.message = "";
+    w.trailer = attached("NOTES.TXT");
+    w.file_bytes = "a note\r\n";
+    EXPECT_EQ(visible(out.wire), visible(w.bytes()));
+
+    // SendSMTPMessage: never a file.
+    for (const char *subject : {"Hello", static_cast<const char *>(nullptr)}) {
+        out = run(accepting(), [&](const char *host) {
+            return SendSMTPMessage(host, "me@here.example", "you@there.example", subject, "hi");
+        });
+        EXPECT_EQ(out.result, kOk);
+        w.subject = subject != nullptr ? subject : "(no subject)";
+        w.message = "hi";
+        w.trailer = kSeparator;
+        w.file_bytes = "";
+        EXPECT_EQ(visible(out.wire), visible(w.bytes()));
     }
 }
 
