@@ -20,7 +20,7 @@
 #include "encode/encoder.h"
 #include "platform/platform.h"
 #include "smtp/send_requests.h"
-#include "smtp_wire.h"
+#include "send_wire.h"
 #include "support/harness.h"
 #include "support/script_server.h"
 #include "tessik32.h"
@@ -31,7 +31,12 @@ namespace {
 using test::Script;
 using test::ScriptServer;
 using test::TempDir;
+using test::accepting;
+using test::attached;
+using test::kNotice;
+using test::kSeparator;
 using test::visible;
+using test::Wire;
 
 // Every call under test runs with a time bound.
 #define BOUNDED(call) test::bounded([&] { return call; })
@@ -306,71 +311,6 @@ TEST_F(RefusedRequest, BufferThatCannotBeHadGivesTheSystemsCode) {
 
 // ---- requests that reach the relay ----------------------------------------------------------
 
-// The HELO line and the optional header lines come from the machine, through
-// the same platform calls the library makes.
-std::string helo_line() {
-    char name[128] = {};
-    bool ok = plat::local_host_name(name, sizeof name) == kOk;
-    return std::string("HELO ") + (ok ? name : "VELLUMAR") + "\r\n";
-}
-
-std::string machine_header_lines() {
-    std::string lines;
-    char host[256] = {}, official[256] = {}, dotted[16] = {}, logon[256] = {};
-    if (plat::local_host_name(host, sizeof host) == kOk &&
-        plat::lookup_official(host, official, sizeof official, dotted) == kOk)
-        lines += std::string("X-Sender-Host: ") + official + " (" + dotted + ")\r\n";
-    if (plat::logon_name(logon, 255) == kOk) lines += std::string("X-Sender-Logon: ") + logon + "\r\n";
-    return lines;
-}
-
-const std::string kSeparator = "\r\n" + std::string(78, '-') + "\r\n";
-const std::string kNotice =
-    "This message contains a binary attachment.  If your email client\r\n"
-    "does not decode it for you automatically, save this message as a\r\n"
-    "text file, then use a decoder program to recover the attachment.\r\n\r\n";
-
-// What a request hands to the relay, as the relay must receive it.
-struct Wire {
-    std::string mail_from = "me@here.example";
-    std::vector<std::string> rcpts = {"you@there.example"};
-    std::string from = "me@here.example";
-    std::string to = "you@there.example";
-    std::string subject = "s";
-    std::string errors_to = "me@here.example";
-    std::string reply_to = "me@here.example";
-    std::string cc;
-    std::string message = "m";  // empty: no message segment
-    std::string trailer = kSeparator;
-    std::string file_bytes;
-
-    std::string bytes() const {
-        std::string out = helo_line() + "MAIL FROM: " + mail_from + "\r\n";
-        for (const std::string &r : rcpts) out += "RCPT TO: " + r + "\r\n";
-        out += "DATA\r\n";
-        std::string data = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
-                           "\r\nErrors-to: " + errors_to + "\r\nReply-to: " + reply_to + "\r\n";
-        if (!cc.empty()) data += "Cc: " + cc + "\r\n";
-        data += machine_header_lines() + "X-Original-Sender: " + from +
-                "\r\nX-Mailer: Vellumar Mail DLL\r\nX-Mailer-Version: 1.3.b.19991210\r\n\r\n";
-        if (!message.empty()) data += message + "\r\n";
-        data += trailer + "\r\n" + file_bytes;
-        return out + test::on_the_wire(data) + "QUIT\r\n";
-    }
-};
-
-std::string attached(const std::string &name) { return kSeparator + "Attached file: " + name + "\r\n\r\n"; }
-
-// A relay that accepts everything: greeting, HELO, MAIL, rcpts x RCPT, DATA,
-// the data, and then reads QUIT without answering it.
-Script accepting(int rcpts = 1) {
-    Script s;
-    s.send("220 relay ready\r\n").line().send("250 hello\r\n").line().send("250 sender ok\r\n");
-    for (int i = 0; i < rcpts; ++i) s.line().send("250 recipient ok\r\n");
-    s.line().send("354 go ahead\r\n").data().send("250 queued\r\n").line();
-    return s;
-}
-
 struct Outcome {
     std::uint32_t result;
     std::string wire;
@@ -422,10 +362,8 @@ TEST_F(Delivery, EveryArgumentReachesTheRelay) {
     w.errors_to = "bounces@here.example";
     w.reply_to = "answers@here.example";
     w.message = "Hello,\r\n.a line with a dot\r\nbye";
+    // Without a file the trailer is the separator line alone.
     EXPECT_EQ(visible(out.wire), visible(w.bytes()));
-    // Without a file the trailer is the separator line alone, 82 bytes.
-    EXPECT_EQ(kSeparator.size(), 82u);
-    EXPECT_NE(out.wire.find("\r\nbye\r\n" + kSeparator + "\r\n.\r\n"), std::string::npos);
 }
 
 TEST_F(Delivery, EmptyOrNullSubjectErrorsToAndReplyToGetDefaults) {
@@ -565,7 +503,8 @@ TEST_F(Delivery, EmptyFileOutsideAutomaticModeIsSent) {
     };
     const Case cases[] = {
         {ENCODE_TEXT, attached("empty.dat"), ""},
-        {ENCODE_UU, attached("empty.dat") + kNotice, banner + "begin 644 empty.dat\r\n`\r\nend\r\n"},
+        {ENCODE_UU, attached("empty.dat") + kNotice,
+         banner + "begin 644 empty.dat\r\n`\r\nend\r\n"},
         {ENCODE_BASE64, attached("empty.dat") + kNotice, encoded(path, "empty.dat", 1)},
     };
     for (const Case &c : cases) {

@@ -1,12 +1,19 @@
 // The send requests in the Windows DLL under Wine, against scripted relays
-// that run natively: refused requests that never connect, and the stack
-// bytes each send export removes.
+// that run natively: whole deliveries byte for byte (the Windows side of the
+// SMTP dialogue), encoded attachments and their temporary copies, refused
+// requests that never connect, and the stack bytes each send export removes.
 
+#include <atomic>
+#include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "encode/encoder.h"
+#include "send_wire.h"
 #include "support/harness.h"
 #include "support/script_server.h"
 #include "wine/wine_support.h"
@@ -91,6 +98,127 @@ TEST(WineSend, RefusedRequestsNeverConnect) {
     EXPECT_EQ(server.received(), "");
     EXPECT_FALSE(server.connected()) << "a refused request connected to the relay";
     EXPECT_TRUE(tmp.entries().empty()) << "a temporary file was left behind";
+}
+
+// The machine's header lines as the Windows side gives them. The host's own
+// address comes from Wine's resolver, which may name another interface than
+// the native one; its form is checked and the line taken from the wire.
+std::string windows_machine_lines(const std::string &wire) {
+    char host[256] = {}, logon[256] = {};
+    EXPECT_EQ(plat::local_host_name(host, sizeof host), kOk);
+    EXPECT_EQ(plat::logon_name(logon, sizeof logon), kOk);
+    std::smatch m;
+    std::regex line("X-Sender-Host: ([^\r\n]*) \\((\\d+\\.\\d+\\.\\d+\\.\\d+)\\)\r\n");
+    if (!std::regex_search(wire, m, line)) {
+        ADD_FAILURE() << "no X-Sender-Host line";
+        return "";
+    }
+    EXPECT_EQ(m[1].str(), host);
+    return m[0].str() + "X-Sender-Logon: " + logon + "\r\n";
+}
+
+TEST(WineSend, FullDeliveryOnTheWire) {
+    ScriptServer server(25, accepting(4));
+    WineRun run = run_winrun({{"call", "SendSMTPEx", server.host(), "Me Here <me@here.example>",
+                               "you@there.example, Other <other@there.example>",
+                               "Carl <cc@x.example>", "hidden@x.example", "Quarterly report",
+                               "bounces@here.example", "answers@here.example",
+                               winrun_text("Hello,\r\n.a line with a dot\r\nbye"), "@null", "0",
+                               "0"}});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 1u) << run.stderr_text;
+    EXPECT_EQ(run.lines[0], "result=0 removed=48");
+    std::string got = server.received();
+    Wire w;
+    w.rcpts = {"you@there.example", "other@there.example", "cc@x.example", "hidden@x.example"};
+    w.from = "Me Here <me@here.example>";
+    w.to = "you@there.example, Other <other@there.example>";
+    w.cc = "Carl <cc@x.example>";
+    w.subject = "Quarterly report";
+    w.errors_to = "bounces@here.example";
+    w.reply_to = "answers@here.example";
+    w.message = "Hello,\r\n.a line with a dot\r\nbye";
+    w.machine_lines = windows_machine_lines(got);
+    EXPECT_EQ(visible(got), visible(w.bytes()));
+}
+
+// Attachments in the Windows DLL: automatic mode on binary content, base64,
+// a text file through SendSMTP, and a refused delivery. The encoded text is
+// the same as the native encoder's, and no temporary copy stays behind.
+TEST(WineSend, AttachmentsAndTheirTemporaryCopies) {
+    TempDir dir, tmp;
+    const std::string binary = dir.file("my photo.jpeg");
+    const std::string text = dir.file("report 2024.final.doc");
+    write_file(binary, std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11) + std::string(100, 'j'));
+    write_file(text, "first line\r\n.second line\r\n");
+    auto native_encoding = [&](const char *name, int base64) {
+        std::string out = dir.file("expected.enc");
+        EXPECT_EQ(EncodeFile(binary.c_str(), out.c_str(), name, base64), 1);
+        return read_file(out);
+    };
+    const std::string bin_win = winrun_text(wine_path(binary));
+    const std::string text_win = winrun_text(wine_path(text));
+
+    // The first relay holds its greeting back a little, so that the copy can
+    // be seen in the temporary folder meanwhile.
+    ScriptServer uu(25, accepting(1, 400)), b64(25, accepting()), plain(25, accepting()),
+        refused(25, Script().send("554 no service\r\n"));
+    std::vector<Command> commands = temp_folder_commands(tmp.path());
+    commands.push_back({"call", "SendSMTPEx", uu.host(), "me@here.example", "you@there.example",
+                        "@null", "@null", "@null", "@null", "@null", "@null", bin_win, "1", "0"});
+    commands.push_back({"call", "SendSMTPEx", b64.host(), "me@here.example", "you@there.example",
+                        "@null", "@null", "", "", "", "m", bin_win, "0", "3"});
+    commands.push_back({"call", "SendSMTP", plain.host(), "me@here.example", "you@there.example",
+                        "@null", "@null", text_win});
+    commands.push_back({"call", "SendSMTPEx", refused.host(), "me@here.example",
+                        "you@there.example", "@null", "@null", "s", "@null", "@null", "m", bin_win,
+                        "0", "3"});
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread watcher([&] {
+        while (!done && seen.empty()) {
+            seen = tmp.entries();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    WineRun run = run_winrun(commands);
+    done = true;
+    watcher.join();
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), commands.size()) << run.stderr_text;
+    ASSERT_EQ(seen.size(), 1u) << "the copy was not made in the runner's temporary folder";
+    EXPECT_EQ(seen[0].rfind("TSK", 0), 0u) << seen[0];
+    EXPECT_EQ(run.lines[2], "result=0 removed=48");
+    EXPECT_EQ(run.lines[3], "result=0 removed=48");
+    EXPECT_EQ(run.lines[4], "result=0 removed=24");
+    EXPECT_EQ(run.lines[5], "result=" + std::to_string(SMTPERR_CONNECT) + " removed=48");
+
+    std::string got = uu.received();
+    Wire w;
+    w.machine_lines = windows_machine_lines(got);
+    w.subject = "FILE: MYPHOTO.JPEG";
+    w.message = "";
+    w.trailer = attached("MYPHOTO.JPEG") + kNotice;
+    w.file_bytes = native_encoding("MYPHOTO.JPEG", 0);
+    EXPECT_EQ(visible(got), visible(w.bytes())) << "automatic mode, short name";
+
+    got = b64.received();
+    w.subject = "FILE: my photo.jpeg";
+    w.message = "m";
+    w.trailer = attached("my photo.jpeg") + kNotice;
+    w.file_bytes = native_encoding("my photo.jpeg", 1);
+    EXPECT_EQ(visible(got), visible(w.bytes())) << "base64, long name";
+
+    got = plain.received();
+    w.subject = "FILE: REPORT20.DOC";
+    w.message = "";
+    w.trailer = attached("REPORT20.DOC");
+    w.file_bytes = read_file(text);
+    EXPECT_EQ(visible(got), visible(w.bytes())) << "text file through SendSMTP";
+
+    EXPECT_TRUE(refused.connected());
+    EXPECT_EQ(refused.received(), "");
+    EXPECT_TRUE(tmp.entries().empty()) << "a temporary copy was left behind";
 }
 
 }  // namespace
