@@ -5,9 +5,11 @@
 // defaults, the trailer text, attachments in every mode, the wrappers. No
 // request may leave a temporary file behind.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -564,6 +566,42 @@ TEST_F(Delivery, EncodedCopyExistsDuringDeliveryOnly) {
             EXPECT_TRUE(temp_.entries().empty()) << "the encoded copy was left behind";
         }
     }
+}
+
+// The TSK files in a folder.
+std::vector<std::string> tsk_files(const std::string &folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("TSK", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// When the system names no temporary folder (here: one too long to hold),
+// the copy is made in the fallback folder, and deleted there too.
+TEST_F(Delivery, WithoutATemporaryFolderTheCopyGoesToTheFallbackFolder) {
+    const std::string fallback = plat::fallback_temp_folder();
+    const std::vector<std::string> before = tsk_files(fallback);
+    test::ScopedEnv too_long("TMPDIR", "/" + std::string(1100, 'd'));
+    std::string path = file("data.bin", std::string("\x01\x02\x03", 3));
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread watcher([&] {
+        while (!done && seen.empty()) {
+            for (const std::string &name : tsk_files(fallback))
+                if (std::find(before.begin(), before.end(), name) == before.end())
+                    seen.push_back(name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Outcome out = send({.file = path.c_str(), .mode = ENCODE_BASE64}, slow_relay(4));
+    done = true;
+    watcher.join();
+    EXPECT_EQ(out.result, kOk);
+    ASSERT_EQ(seen.size(), 1u) << "no copy in " << fallback;
+    EXPECT_FALSE(test::file_exists(fallback + seen[0])) << "the copy was left behind";
 }
 
 TEST_F(Delivery, WrappersFixTheirArguments) {
