@@ -5,6 +5,8 @@
 //   call NAME|#ORD ARG...         call an export, print result and stack bytes removed
 //   format CODE SIZE [null|readonly|noaccess]
 //                                 TessikFormatMessage into a buffer of SIZE bytes
+//   setenv NAME VALUE             set a variable of the runner's own environment
+//                                 (TMP and TEMP name the temporary folder)
 //   batch                         read commands from standard input, one per
 //                                 line, arguments separated by tabs
 //
@@ -207,6 +209,15 @@ void cmd_format(const std::vector<std::string> &argv) {
     std::printf("\n");
 }
 
+void cmd_setenv(const std::vector<std::string> &argv) {
+    if (argv.size() != 3) {
+        std::printf("error=usage\n");
+        return;
+    }
+    BOOL ok = SetEnvironmentVariableA(argv[1].c_str(), unescape(argv[2]).c_str());
+    std::printf("setenv=%d\n", ok ? 1 : 0);
+}
+
 void run(const std::vector<std::string> &argv);
 
 void cmd_batch() {
@@ -233,6 +244,7 @@ void run(const std::vector<std::string> &argv) {
     if (argv[0] == "exports") cmd_exports();
     else if (argv[0] == "call") cmd_call(argv);
     else if (argv[0] == "format") cmd_format(argv);
+    else if (argv[0] == "setenv") cmd_setenv(argv);
     else if (argv[0] == "batch") cmd_batch();
     else std::printf("error=unknown-command\n");
 }
