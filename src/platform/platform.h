@@ -27,8 +27,20 @@ public:
     ~Buffer();
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
-    Buffer(Buffer &&other) noexcept;
-    Buffer &operator=(Buffer &&other) noexcept;
+    Buffer(Buffer &&other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    Buffer &operator=(Buffer &&other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = other.data_;
+            size_ = other.size_;
+            other.data_ = nullptr;
+            other.size_ = 0;
+        }
+        return *this;
+    }
 
     char *data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -51,8 +63,15 @@ public:
     ~File();
     File(const File &) = delete;
     File &operator=(const File &) = delete;
-    File(File &&other) noexcept;
-    File &operator=(File &&other) noexcept;
+    File(File &&other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+    File &operator=(File &&other) noexcept {
+        if (this != &other) {
+            (void)close(*this);
+            handle_ = other.handle_;
+            other.handle_ = kNone;
+        }
+        return *this;
+    }
 
     bool is_open() const;
     std::intptr_t native() const { return handle_; }
@@ -61,7 +80,8 @@ private:
     friend Result open_read(const char *path, File &out);
     friend Result create_always(const char *path, File &out);
     friend Result close(File &file);
-    std::intptr_t handle_ = -1;
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t handle_ = kNone;
 };
 
 // Opens an existing file for reading, others may read it too (2 missing file,
@@ -94,8 +114,15 @@ public:
     ~Socket();
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
-    Socket(Socket &&other) noexcept;
-    Socket &operator=(Socket &&other) noexcept;
+    Socket(Socket &&other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+    Socket &operator=(Socket &&other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = kNone;
+        }
+        return *this;
+    }
 
     bool is_open() const;
     void close();
@@ -103,7 +130,8 @@ public:
 
 private:
     friend Result tcp_connect(std::uint32_t, std::uint16_t, std::uint32_t, Socket &);
-    std::intptr_t handle_ = -1;
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t handle_ = kNone;
 };
 
 // A dotted IPv4 address is taken as it is (no lookup); anything else is looked

@@ -215,20 +215,6 @@ void set_last_error(Result windows_code) {
 // ---- buffers -----------------------------------------------------------------------
 
 Buffer::~Buffer() { release(); }
-Buffer::Buffer(Buffer &&other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-}
-Buffer &Buffer::operator=(Buffer &&other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = other.data_;
-        size_ = other.size_;
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
-    return *this;
-}
 void Buffer::release() {
     std::free(data_);
     data_ = nullptr;
@@ -254,15 +240,6 @@ Result alloc_zeroed(std::size_t size, Buffer &out) {
 // ---- files -------------------------------------------------------------------------
 
 File::~File() { (void)plat::close(*this); }
-File::File(File &&other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-File &File::operator=(File &&other) noexcept {
-    if (this != &other) {
-        (void)plat::close(*this);
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
 bool File::is_open() const { return handle_ >= 0; }
 
 Result open_read(const char *path, File &out) {
@@ -380,15 +357,6 @@ Result temp_file(const char *folder, const char *prefix, char *out, std::size_t 
 // ---- sockets -------------------------------------------------------------------------
 
 Socket::~Socket() { close(); }
-Socket::Socket(Socket &&other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-Socket &Socket::operator=(Socket &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
 bool Socket::is_open() const { return handle_ >= 0; }
 void Socket::close() {
     if (handle_ >= 0) ::close(fd_of(handle_));

@@ -31,20 +31,6 @@ void set_last_error(Result windows_code) { SetLastError(windows_code); }
 // ---- buffers -----------------------------------------------------------------------
 
 Buffer::~Buffer() { release(); }
-Buffer::Buffer(Buffer &&other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-}
-Buffer &Buffer::operator=(Buffer &&other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = other.data_;
-        size_ = other.size_;
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
-    return *this;
-}
 void Buffer::release() {
     if (data_ != nullptr) LocalFree(data_);
     data_ = nullptr;
@@ -63,15 +49,6 @@ Result alloc_zeroed(std::size_t size, Buffer &out) {
 // ---- files -------------------------------------------------------------------------
 
 File::~File() { (void)plat::close(*this); }
-File::File(File &&other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
-File &File::operator=(File &&other) noexcept {
-    if (this != &other) {
-        (void)plat::close(*this);
-        handle_ = other.handle_;
-        other.handle_ = kNoHandle;
-    }
-    return *this;
-}
 bool File::is_open() const { return handle_ != kNoHandle; }
 
 Result open_read(const char *path, File &out) {
@@ -145,15 +122,6 @@ Result temp_file(const char *folder, const char *prefix, char *out, std::size_t 
 // ---- sockets -------------------------------------------------------------------------
 
 Socket::~Socket() { close(); }
-Socket::Socket(Socket &&other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
-Socket &Socket::operator=(Socket &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kNoHandle;
-    }
-    return *this;
-}
 bool Socket::is_open() const { return handle_ != kNoHandle; }
 void Socket::close() {
     if (handle_ != kNoHandle) closesocket(socket_of(handle_));
