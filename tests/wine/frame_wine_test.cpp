@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/harness.h"
+#include "support/script_server.h"
 #include "wine/wine_support.h"
 
 namespace tsk::test {
@@ -72,6 +74,29 @@ TEST(WineFrame, FormatMessageCases) {
         }
         EXPECT_EQ(got, want) << "command " << i;
     }
+}
+
+TEST(WineFrame, ThreadsStartingAndEndingLeaveTheSocketLayerReady) {
+    ScriptServer relay(25, Script()
+                               .send("220 ready\r\n").line().send("250 hello\r\n")
+                               .line().send("250 sender\r\n").line().send("250 rcpt\r\n")
+                               .line().send("354 go\r\n").data().send("250 taken\r\n"));
+    WineRun run = run_winrun({
+        {"threads", "16"},
+        {"call", "SendSMTPMessage", relay.host(), "a@b.example", "c@d.example", "after threads",
+         "body"},
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
+    EXPECT_EQ(run.lines[0], "threads=16");
+    EXPECT_EQ(run.lines[1], "result=0 removed=20");
+    std::string wire = relay.received();
+    EXPECT_EQ(wire.rfind("HELO ", 0), 0u) << visible(wire);
+    EXPECT_NE(wire.find("\r\nMAIL FROM: a@b.example\r\nRCPT TO: c@d.example\r\nDATA\r\n"),
+              std::string::npos)
+        << visible(wire);
+    EXPECT_NE(wire.find("\r\nSubject: after threads\r\n"), std::string::npos) << visible(wire);
+    EXPECT_EQ(wire.substr(wire.size() - 11), "\r\n.\r\nQUIT\r\n") << visible(wire);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //                                 TessikFormatMessage into a buffer of SIZE bytes
 //   setenv NAME VALUE             set a variable of the runner's own environment
 //                                 (TMP and TEMP name the temporary folder)
+//   threads N                     start N threads that end at once
 //   batch                         read commands from standard input, one per
 //                                 line, arguments separated by tabs
 //
@@ -218,6 +219,21 @@ void cmd_setenv(const std::vector<std::string> &argv) {
     std::printf("setenv=%d\n", ok ? 1 : 0);
 }
 
+DWORD WINAPI end_at_once(LPVOID) { return 0; }
+
+// Starts and ends threads in the host, as a host program would.
+void cmd_threads(const std::vector<std::string> &argv) {
+    int count = argv.size() > 1 ? std::atoi(argv[1].c_str()) : 1;
+    int ended = 0;
+    for (int i = 0; i < count; ++i) {
+        HANDLE t = CreateThread(nullptr, 0, end_at_once, nullptr, 0, nullptr);
+        if (t == nullptr) continue;
+        if (WaitForSingleObject(t, 10000) == WAIT_OBJECT_0) ++ended;
+        CloseHandle(t);
+    }
+    std::printf("threads=%d\n", ended);
+}
+
 void run(const std::vector<std::string> &argv);
 
 void cmd_batch() {
@@ -246,6 +262,7 @@ void run(const std::vector<std::string> &argv) {
     else if (argv[0] == "format") cmd_format(argv);
     else if (argv[0] == "setenv") cmd_setenv(argv);
     else if (argv[0] == "batch") cmd_batch();
+    else if (argv[0] == "threads") cmd_threads(argv);
     else std::printf("error=unknown-command\n");
 }
 
