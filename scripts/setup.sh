@@ -9,7 +9,7 @@ what=${1:-test}
 
 demo_pkgs=(cmake ninja-build g++ make python3-aiosmtpd dovecot-pop3d sharutils)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686 wine wine32:i386
-           sharutils curl iproute2 util-linux)
+           sharutils curl msmtp iproute2 util-linux)
 pkgs=("${demo_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
 
