@@ -23,24 +23,8 @@ inline std::string attached(const std::string &name) {
     return kSeparator + "Attached file: " + name + "\r\n\r\n";
 }
 
-// The HELO line and the optional header lines as this machine gives them,
-// through the platform calls the library makes.
-inline std::string helo_line() {
-    char name[128] = {};
-    bool ok = plat::local_host_name(name, sizeof name) == kOk;
-    return std::string("HELO ") + (ok ? name : "VELLUMAR") + "\r\n";
-}
-
-inline std::string machine_header_lines() {
-    std::string lines;
-    char host[256] = {}, official[256] = {}, dotted[16] = {}, logon[256] = {};
-    if (plat::local_host_name(host, sizeof host) == kOk &&
-        plat::lookup_official(host, official, sizeof official, dotted) == kOk)
-        lines += std::string("X-Sender-Host: ") + official + " (" + dotted + ")\r\n";
-    if (plat::logon_name(logon, 255) == kOk)
-        lines += std::string("X-Sender-Logon: ") + logon + "\r\n";
-    return lines;
-}
+// The optional header lines as this machine gives them.
+inline std::string machine_header_lines() { return sender_host_line() + sender_logon_line(); }
 
 // A relay that accepts everything: greeting (after delay_ms), HELO, MAIL,
 // rcpts x RCPT, DATA, the data, and then reads QUIT without answering it.

@@ -19,30 +19,11 @@ using test::Script;
 using test::ScriptServer;
 using test::TempDir;
 using test::visible;
+using test::helo_line;
+using test::sender_host_line;
+using test::sender_logon_line;
 
 // ---- what the relay must see ------------------------------------------------------------
-
-// The HELO line and the optional header lines come from the machine, through
-// the same platform calls the library makes.
-std::string helo_line() {
-    char name[128] = {};
-    bool ok = plat::local_host_name(name, sizeof name) == kOk;
-    return std::string("HELO ") + (ok ? name : "VELLUMAR") + "\r\n";
-}
-
-std::string sender_host_line() {
-    char host[256] = {}, official[256] = {}, dotted[16] = {};
-    if (plat::local_host_name(host, sizeof host) != kOk ||
-        plat::lookup_official(host, official, sizeof official, dotted) != kOk)
-        return "";
-    return std::string("X-Sender-Host: ") + official + " (" + dotted + ")\r\n";
-}
-
-std::string sender_logon_line() {
-    char logon[256] = {};
-    if (plat::logon_name(logon, 255) != kOk) return "";
-    return std::string("X-Sender-Logon: ") + logon + "\r\n";
-}
 
 struct Message {
     std::string sender = "Jane Doe <jane@example.org>";
