@@ -58,6 +58,16 @@
 #define POP3ERR_LOST 980006u
 #define POP3ERR_QUIT 980007u
 
+/* Failures of the settings-file features: TLS, logins, the settings file. */
+#define TSKERR_TLS_UNAVAILABLE 990001u   /* TLS required, the server does not offer it */
+#define TSKERR_TLS_HANDSHAKE 990002u     /* the TLS handshake failed */
+#define TSKERR_TLS_CERTIFICATE 990003u   /* certificate not trusted or not for this host */
+#define TSKERR_AUTH_UNAVAILABLE 990004u  /* no login mechanism both sides support */
+#define TSKERR_AUTH_REFUSED 990005u      /* the server refused the login */
+#define TSKERR_CONFIG 990006u            /* settings file unreadable or with an error */
+#define TSKERR_CONFIG_PERMISSIONS 990007u /* settings file with a secret readable by others */
+#define TSKERR_CREDENTIAL_COMMAND 990008u /* the token or password command failed */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -41,6 +41,14 @@ constexpr CodeText kTexts[] = {
     {POP3ERR_DELETE, "The POP3 server rejected the DELETE command."},
     {POP3ERR_LOST, "Lost connection to POP3 server while retrieving mail."},
     {POP3ERR_QUIT, "The POP3 server rejected the QUIT command."},
+    {TSKERR_TLS_UNAVAILABLE, "The mail server does not offer the TLS encryption that the settings require."},
+    {TSKERR_TLS_HANDSHAKE, "The TLS handshake with the mail server failed."},
+    {TSKERR_TLS_CERTIFICATE, "The mail server's certificate is not trusted or not issued for this host."},
+    {TSKERR_AUTH_UNAVAILABLE, "The mail server offers no login method that the settings allow."},
+    {TSKERR_AUTH_REFUSED, "The mail server refused the login."},
+    {TSKERR_CONFIG, "The mail settings file cannot be read or has an error."},
+    {TSKERR_CONFIG_PERMISSIONS, "The mail settings file holds a secret but others may read it."},
+    {TSKERR_CREDENTIAL_COMMAND, "The command that supplies the password or token failed."},
 };
 
 constexpr std::size_t kWorkSize = 1024;

@@ -149,6 +149,14 @@ Result recv_some(Socket &sock, void *buffer, std::size_t cap, std::size_t &got);
 // As recv_some, but the bytes stay queued on the connection.
 Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got);
 
+// ---- waiting on sockets --------------------------------------------------------
+// Milliseconds of a monotonic clock, for deadlines.
+std::uint64_t monotonic_ms();
+// Waits until the native socket can be read (for_write false) or written, or
+// until deadline_ms (monotonic_ms() time) has passed: then 10060. A wait
+// interrupted by a signal goes on with the time that remains.
+Result wait_socket(std::intptr_t native, bool for_write, std::uint64_t deadline_ms);
+
 // ---- the local machine and user ----------------------------------------------
 // The local host's name.
 Result local_host_name(char *out, std::size_t cap);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <locale.h>
 #include <netdb.h>
@@ -455,6 +456,27 @@ Result recv_some(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) 
 
 Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) {
     return receive(sock, buffer, cap, got, MSG_PEEK);
+}
+
+// ---- waiting on sockets ---------------------------------------------------------------
+
+std::uint64_t monotonic_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+Result wait_socket(std::intptr_t native, bool for_write, std::uint64_t deadline_ms) {
+    pollfd pfd{fd_of(native), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        std::uint64_t now = monotonic_ms();
+        if (now >= deadline_ms) return kWsaTimedOut;
+        std::uint64_t left = deadline_ms - now;
+        int rc = ::poll(&pfd, 1, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
+        if (rc > 0) return kOk;  // ready, or an error or hang-up the next call reports
+        if (rc < 0 && errno != EINTR) return socket_error(errno);
+    }
 }
 
 // ---- the local machine and user --------------------------------------------------------

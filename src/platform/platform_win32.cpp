@@ -189,6 +189,32 @@ Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) 
     return receive(sock, buffer, cap, got, MSG_PEEK);
 }
 
+// ---- waiting on sockets ---------------------------------------------------------------
+
+std::uint64_t monotonic_ms() { return GetTickCount64(); }
+
+Result wait_socket(std::intptr_t native, bool for_write, std::uint64_t deadline_ms) {
+    SOCKET s = socket_of(native);
+    for (;;) {
+        std::uint64_t now = monotonic_ms();
+        if (now >= deadline_ms) return kWsaTimedOut;
+        std::uint64_t left = deadline_ms - now;
+        if (left > 0x7fffffff) left = 0x7fffffff;
+        fd_set ready;
+        fd_set failed;
+        FD_ZERO(&ready);
+        FD_ZERO(&failed);
+        FD_SET(s, &ready);
+        FD_SET(s, &failed);
+        timeval tv{};
+        tv.tv_sec = static_cast<long>(left / 1000);
+        tv.tv_usec = static_cast<long>((left % 1000) * 1000);
+        int rc = select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed, &tv);
+        if (rc > 0) return kOk;  // ready, or an error the next call reports
+        if (rc == SOCKET_ERROR) return static_cast<Result>(WSAGetLastError());
+    }
+}
+
 // ---- the local machine and user --------------------------------------------------------
 
 Result local_host_name(char *out, std::size_t cap) {
