@@ -1,0 +1,102 @@
+// Per-host settings from the settings file: where to connect, TLS, login and
+// transcript log. A host without a section (or no file at all) gets empty
+// settings, and the library then behaves exactly as it always has.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/result_codes.h"
+
+namespace tsk::cfg {
+
+enum class Protocol { Smtp, Pop3 };
+enum class TlsMode { None, StartTls, Implicit };
+enum class AuthMech { Auto, Plain, Login, XOAuth2, OAuthBearer };
+
+// A text that holds a secret: wiped from memory when it is replaced or goes.
+class Secret {
+public:
+    Secret() = default;
+    explicit Secret(std::string_view text) : text_(text) {}
+    ~Secret() { wipe(); }
+    Secret(const Secret &other) : text_(other.text_) {}
+    Secret &operator=(const Secret &other) {
+        if (this != &other) {
+            wipe();
+            text_ = other.text_;
+        }
+        return *this;
+    }
+    Secret(Secret &&other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+    Secret &operator=(Secret &&other) noexcept {
+        if (this != &other) {
+            wipe();
+            text_ = std::move(other.text_);
+            other.wipe();
+        }
+        return *this;
+    }
+    const std::string &str() const { return text_; }
+    bool empty() const { return text_.empty(); }
+    void wipe();
+
+private:
+    std::string text_;
+};
+
+// One section's keys, resolved for one host.
+struct HostSettings {
+    bool present = false;         // a section applies: the host has settings
+    bool classic = false;         // classic = yes: the original dialogue
+    std::string server;           // host to connect to; empty: the caller's host
+    std::uint16_t port = 0;       // 0: 25/110, or 465/995 with implicit TLS
+    TlsMode tls = TlsMode::None;
+    bool verify = true;
+    std::string ca_file;          // empty: the system's trusted roots
+    std::string user;
+    Secret password;              // password =, or the first line of password_file
+    bool allow_plain_auth = false;
+    std::string log_path;         // empty: no transcript
+    AuthMech auth = AuthMech::Auto;
+    std::string token_command;
+    std::string token_file;
+    std::string password_command;
+
+    // The port to connect to: the given one, else the protocol's default.
+    std::uint16_t effective_port(Protocol protocol) const;
+};
+
+struct Section {
+    Protocol protocol;
+    std::string host;  // as written; "*" for the fallback section
+    unsigned line = 0;
+    std::vector<std::pair<std::string, std::string>> keys;  // in file order
+};
+
+struct Settings {
+    std::vector<Section> sections;
+};
+
+// Parses the settings text. On a syntax error (unknown section kind, unknown
+// key, bad value, a key outside a section) returns TSKERR_CONFIG with the
+// 1-based line in error_line; a log = key seen before it is in log_before_error.
+Result parse(std::string_view text, Settings &out, unsigned &error_line,
+             std::string *log_before_error = nullptr);
+
+// The settings for protocol and host: the section whose host equals host
+// without regard to case, else the "*" section, else empty (present false).
+// password_file is not read here (pure function).
+Result lookup(const Settings &settings, Protocol protocol, std::string_view host,
+              HostSettings &out);
+
+// Finds the settings file (TESSIK32_CONFIG, then the per-user and system
+// places of the platform), reads it and looks up host. No file: 0 and empty
+// settings. Unreadable or invalid: TSKERR_CONFIG (an error line goes to the
+// log named before it, when one is). A secret in a file others may read:
+// TSKERR_CONFIG_PERMISSIONS (POSIX). Reads password_file.
+Result load_host_settings(Protocol protocol, const char *host, HostSettings &out);
+
+}  // namespace tsk::cfg
