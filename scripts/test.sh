@@ -14,12 +14,17 @@ cmake --build --preset asan -j "$jobs"
 
 # The scripted servers listen on ports 25 and 110 of loopback addresses of
 # their own. Without root, run the tests in a private network namespace,
-# where binding those ports is allowed.
+# where binding those ports is allowed. Either way they run in a private
+# mount namespace whose /etc/hosts also names the test addresses (tests/hosts),
+# so certificate checks can use DNS names.
+hosts=$PWD/build/test-hosts
+mkdir -p build
+{ cat /etc/hosts; grep -v '^#' tests/hosts; } >"$hosts"
 run() {
     if [ "$(id -u)" = 0 ]; then
-        "$@"
+        unshare -m sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$hosts" "$@"
     else
-        unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "$@"
+        unshare -rnm sh -c 'ip link set lo up && mount --bind "$0" /etc/hosts && exec "$@"' "$hosts" "$@"
     fi
 }
 status=0
