@@ -278,6 +278,29 @@ TEST_F(Tls, PeerThatGoesSilentTimesOutReadsAndWrites) {
     });
 }
 
+TEST_F(Tls, SlowReaderKeepsTheSendGoingPastTheTimeOut) {
+    // Progress restarts the time-out: a reader that takes a mebibyte every
+    // 100 ms gets a 16 MiB send through although the whole takes far longer
+    // than the 400 ms without progress that would fail it.
+    constexpr std::size_t kSize = 16u << 20;
+    std::atomic<std::size_t> taken{0};
+    TlsTestServer server(config(certs().good), [&](TlsPeer &peer) {
+        std::string piece;
+        while (taken < kSize && peer.read_exact(1u << 20, piece)) {
+            taken += piece.size();
+            peer.idle(std::chrono::milliseconds(100));
+        }
+    });
+    Client c;
+    ASSERT_EQ(bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
+              kOk);
+    std::string data(kSize, 's');
+    test::Stopwatch watch;
+    EXPECT_EQ(bounded([&] { return plat::tls::send_all(*c.session, c.fd(), data.data(), data.size(), 400); }),
+              kOk);
+    EXPECT_GT(watch.ms(), 400);
+}
+
 TEST_F(Tls, PeerThatEndsTheConnection) {
     enum class End { CloseNotify, Close, Reset };
     struct Row {
