@@ -5,8 +5,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -118,7 +121,10 @@ void expect_echo(Client &c, const std::string &line) {
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (char &ch : s) ch = static_cast<char>(gen());
+    for (std::size_t i = 0; i < n; i += 4) {
+        std::uint32_t v = gen();
+        std::memcpy(&s[i], &v, std::min<std::size_t>(4, n - i));
+    }
     return s;
 }
 
@@ -143,8 +149,36 @@ TEST_F(Tls, EchoesBothWaysAndClosesCleanly) {
     });
 }
 
+// Removes an environment variable for the life of the object, or sets it
+// when value is given (tests are single-threaded when they do this).
+class EnvOverride {
+public:
+    EnvOverride(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvOverride() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    EnvOverride(const EnvOverride &) = delete;
+    EnvOverride &operator=(const EnvOverride &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
 TEST_F(Tls, ChecksTheChainAndTheName) {
-    enum class Ca { Ours, System, Missing };
+    // System: the system's roots, with the standard variables unset unless a row names them.
+    enum class Ca { Ours, System, SystemFolder, SystemFile, Missing };
     struct Row {
         const char *what;
         const TestCa::Leaf Certs::*leaf;
@@ -169,12 +203,21 @@ TEST_F(Tls, ChecksTheChainAndTheName) {
         {"expired, verify off", &Certs::expired, kName, Ca::Ours, false, kOk, kName},
         {"test CA not among the system roots", &Certs::good, kName, Ca::System, true,
          TSKERR_TLS_CERTIFICATE, nullptr},
+        {"test CA in the roots folder", &Certs::good, kName, Ca::SystemFolder, true, kOk, kName},
+        {"test CA in the roots file", &Certs::good, kName, Ca::SystemFile, true, kOk, kName},
+        {"roots folder, untrusted CA", &Certs::untrusted, kName, Ca::SystemFolder, true,
+         TSKERR_TLS_CERTIFICATE, nullptr},
         {"CA file missing", &Certs::good, kName, Ca::Missing, true, TSKERR_TLS_CERTIFICATE,
          nullptr},
         {"empty name", &Certs::good, "", Ca::Ours, true, TSKERR_TLS_CERTIFICATE, nullptr},
     };
+    const std::string roots_folder = certs().ca.hashed_folder();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
+        EnvOverride cert_dir("SSL_CERT_DIR",
+                             row.ca == Ca::SystemFolder ? roots_folder.c_str() : nullptr);
+        EnvOverride cert_file("SSL_CERT_FILE",
+                              row.ca == Ca::SystemFile ? certs().ca.ca_file().c_str() : nullptr);
         std::string sni = "(no handshake)";
         auto server = std::make_unique<TlsTestServer>(config(certs().*row.leaf), [&](TlsPeer &peer) {
             sni = peer.server_name();

@@ -15,7 +15,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <new>
 #include <sys/socket.h>
 
@@ -148,6 +150,39 @@ bool ip_literal(const char *name, char *out, std::size_t cap) {
     return ::inet_pton(AF_INET, out, addr) == 1 || ::inet_pton(AF_INET6, out, addr) == 1;
 }
 
+// True when folder holds an OpenSSL hash link ("1a2b3c4d.0"): a folder that
+// can be searched by issuer.
+bool has_hash_links(const char *folder) {
+    DIR *dir = ::opendir(folder);
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (!found) {
+        const dirent *entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const char *n = entry->d_name;
+        std::size_t len = std::strlen(n);
+        found = len >= 10 && n[8] == '.' && std::strspn(n, "0123456789abcdef") == 8 &&
+                std::strspn(n + 9, "0123456789") == len - 9;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The system's trusted roots, as OpenSSL's default paths name them (a bundle
+// file and a hashed folder, each overridable by its environment variable).
+// Parsing the whole bundle costs tens of milliseconds per context, while a
+// hashed folder is read only for the issuers a chain needs, so the folder
+// alone serves when it is searchable and no bundle file is named explicitly.
+// Without roots every chain check fails later, so failures here need no code.
+void use_system_roots(SSL_CTX *ctx) {
+    const char *folder = std::getenv(X509_get_default_cert_dir_env());
+    if (folder == nullptr) folder = X509_get_default_cert_dir();
+    if (std::getenv(X509_get_default_cert_file_env()) == nullptr && has_hash_links(folder) &&
+        SSL_CTX_load_verify_dir(ctx, folder) == 1)
+        return;
+    (void)SSL_CTX_set_default_verify_paths(ctx);
+}
+
 // Context and session settings before the first byte; kOk or the failure.
 Result prepare(Session &session, const Options &options) {
     session.ctx = SSL_CTX_new(TLS_client_method());
@@ -168,7 +203,7 @@ Result prepare(Session &session, const Options &options) {
             if (SSL_CTX_load_verify_locations(ctx, options.ca_file, nullptr) != 1)
                 return TSKERR_TLS_CERTIFICATE;
         } else {
-            (void)SSL_CTX_set_default_verify_paths(ctx);  // without roots every chain fails later
+            use_system_roots(ctx);
         }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     } else {

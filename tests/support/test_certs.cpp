@@ -68,7 +68,12 @@ TestCa::Leaf TestCa::issue(const std::string &common_name,
     return Leaf{dir_.file(name + ".pem"), dir_.file(name + ".key")};
 }
 
-void TestCa::run(const std::string &command) {
+std::string TestCa::hashed_folder() const {
+    run("mkdir -p hashed && cp ca.pem hashed/ && openssl rehash hashed");
+    return dir_.file("hashed");
+}
+
+void TestCa::run(const std::string &command) const {
     std::string line = "cd " + quoted(dir_.path()) + " && " + command + " >openssl.log 2>&1";
     if (std::system(line.c_str()) != 0) {
         std::string log;

@@ -24,6 +24,10 @@ public:
     // The CA certificate (PEM), for a client's trusted CAs.
     const std::string &ca_file() const { return ca_file_; }
 
+    // A folder holding the CA certificate under its OpenSSL hash name, as a
+    // system's folder of trusted roots does. Throws when openssl fails.
+    std::string hashed_folder() const;
+
     // A server certificate with the common name and subjectAltName entries
     // such as "DNS:tls.tessik.test" or "IP:127.0.60.2". expired: valid only
     // in 2020. Throws when openssl fails.
@@ -31,7 +35,7 @@ public:
                bool expired = false);
 
 private:
-    void run(const std::string &command);
+    void run(const std::string &command) const;
 
     TempDir dir_;
     std::string config_;
