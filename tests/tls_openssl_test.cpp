@@ -275,6 +275,42 @@ TEST_F(Tls, SpeaksTls12AndTls13Only) {
     }
 }
 
+TEST_F(Tls, ServerThatDoesNotSpeakTlsFailsTheHandshake) {
+    enum class Act { PlainGreeting, CloseAfterHello, ResetAfterHello };
+    struct Row {
+        const char *what;
+        Act act;
+        Result expected;
+    } rows[] = {
+        {"plain-text greeting", Act::PlainGreeting, TSKERR_TLS_HANDSHAKE},
+        {"close after the ClientHello", Act::CloseAfterHello, TSKERR_TLS_HANDSHAKE},
+        {"reset after the ClientHello", Act::ResetAfterHello, kWsaConnReset},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        TlsTestServer::Config cfg = config(certs().good);
+        cfg.start_tls = false;
+        TlsTestServer server(cfg, [&](TlsPeer &peer) {
+            if (row.act == Act::PlainGreeting) {
+                peer.write_all("220 mail.tessik.test ready\r\n");
+                peer.idle(std::chrono::seconds(10));
+                return;
+            }
+            char hello[16384];
+            (void)peer.read_some(hello, sizeof hello);
+            if (row.act == Act::CloseAfterHello) {
+                peer.close();
+            } else {
+                peer.reset();
+            }
+        });
+        Client c;
+        Result r = bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); });
+        EXPECT_EQ(r, row.expected);
+        EXPECT_EQ(c.session, nullptr);
+    }
+}
+
 TEST_F(Tls, ServerThatNeverAnswersTimesOut) {
     TlsTestServer::Config cfg = config(certs().good);
     cfg.start_tls = false;  // takes the ClientHello and says nothing
