@@ -63,7 +63,8 @@ int main(int argc, char **argv) {
         test::TlsTestServer::Config config;
         config.cert_file = leaf.cert_file;
         config.key_file = leaf.key_file;
-        test::TlsTestServer server(config, [](test::TlsPeer &peer) { peer.idle(std::chrono::seconds(1)); });
+        test::TlsTestServer server(config,
+                                   [](test::TlsPeer &peer) { peer.idle(std::chrono::seconds(1)); });
 
         std::string ca_file = ca.ca_file();
         plat::tls::Options with_ca{"tls.tessik.test", true, ca_file.c_str()};

@@ -131,8 +131,9 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 TEST_F(Tls, EchoesBothWaysAndClosesCleanly) {
     TlsTestServer server(config(certs().good), TlsTestServer::echo);
     Client c;
-    ASSERT_EQ(bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
-              kOk);
+    ASSERT_EQ(
+        bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
+        kOk);
     bounded([&] {
         expect_echo(c, "EHLO client\r\n");
         expect_echo(c, std::string(40000, 'x') + "\r\n");  // several records
@@ -193,8 +194,8 @@ TEST_F(Tls, ChecksTheChainAndTheName) {
         {"IP literal, no SNI", &Certs::good, kAddress, Ca::Ours, true, kOk, ""},
         {"other IP literal", &Certs::good, "127.0.60.3", Ca::Ours, true, TSKERR_TLS_CERTIFICATE,
          nullptr},
-        {"other DNS name", &Certs::good, "mail.tessik.test", Ca::Ours, true,
-         TSKERR_TLS_CERTIFICATE, nullptr},
+        {"other DNS name", &Certs::good, "mail.tessik.test", Ca::Ours, true, TSKERR_TLS_CERTIFICATE,
+         nullptr},
         {"wrong name", &Certs::wrong_name, kName, Ca::Ours, true, TSKERR_TLS_CERTIFICATE, nullptr},
         {"wrong name, verify off", &Certs::wrong_name, kName, Ca::Ours, false, kOk, kName},
         {"untrusted CA", &Certs::untrusted, kName, Ca::Ours, true, TSKERR_TLS_CERTIFICATE, nullptr},
@@ -219,10 +220,11 @@ TEST_F(Tls, ChecksTheChainAndTheName) {
         EnvOverride cert_file("SSL_CERT_FILE",
                               row.ca == Ca::SystemFile ? certs().ca.ca_file().c_str() : nullptr);
         std::string sni = "(no handshake)";
-        auto server = std::make_unique<TlsTestServer>(config(certs().*row.leaf), [&](TlsPeer &peer) {
-            sni = peer.server_name();
-            TlsTestServer::echo(peer);
-        });
+        auto server =
+            std::make_unique<TlsTestServer>(config(certs().*row.leaf), [&](TlsPeer &peer) {
+                sni = peer.server_name();
+                TlsTestServer::echo(peer);
+            });
         std::string ca_file = row.ca == Ca::Ours      ? certs().ca.ca_file()
                               : row.ca == Ca::Missing ? certs().ca.ca_file() + ".missing"
                                                       : "";
@@ -264,7 +266,8 @@ TEST_F(Tls, SpeaksTls12AndTls13Only) {
             TlsTestServer::echo(peer);
         });
         Client c;
-        Result r = bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); });
+        Result r =
+            bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); });
         ASSERT_EQ(r, row.expected);
         if (r != kOk) continue;
         bounded([&] {
@@ -305,7 +308,8 @@ TEST_F(Tls, ServerThatDoesNotSpeakTlsFailsTheHandshake) {
             }
         });
         Client c;
-        Result r = bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); });
+        Result r =
+            bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); });
         EXPECT_EQ(r, row.expected);
         EXPECT_EQ(c.session, nullptr);
     }
@@ -317,7 +321,8 @@ TEST_F(Tls, ServerThatNeverAnswersTimesOut) {
     TlsTestServer server(cfg, [](TlsPeer &peer) { peer.idle(std::chrono::seconds(10)); });
     Client c;
     test::Stopwatch watch;
-    Result r = bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c, 300); });
+    Result r =
+        bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c, 300); });
     EXPECT_EQ(r, kWsaTimedOut);
     EXPECT_GE(watch.ms(), 290);
     EXPECT_LT(watch.ms(), 3000);
@@ -328,8 +333,9 @@ TEST_F(Tls, PeerThatGoesSilentTimesOutReadsAndWrites) {
     TlsTestServer server(config(certs().good),
                          [](TlsPeer &peer) { peer.idle(std::chrono::seconds(20)); });
     Client c;
-    ASSERT_EQ(bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
-              kOk);
+    ASSERT_EQ(
+        bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
+        kOk);
     bounded([&] {
         char buf[64];
         std::size_t got = 0;
@@ -371,11 +377,14 @@ TEST_F(Tls, SlowReaderKeepsTheSendGoingPastTheTimeOut) {
         }
     });
     Client c;
-    ASSERT_EQ(bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
-              kOk);
+    ASSERT_EQ(
+        bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
+        kOk);
     std::string data(kSize, 's');
     test::Stopwatch watch;
-    EXPECT_EQ(bounded([&] { return plat::tls::send_all(*c.session, c.fd(), data.data(), data.size(), 400); }),
+    EXPECT_EQ(bounded([&] {
+                  return plat::tls::send_all(*c.session, c.fd(), data.data(), data.size(), 400);
+              }),
               kOk);
     EXPECT_GT(watch.ms(), 400);
 }
@@ -404,8 +413,9 @@ TEST_F(Tls, PeerThatEndsTheConnection) {
             peer.close();
         });
         Client c;
-        ASSERT_EQ(bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
-                  kOk);
+        ASSERT_EQ(
+            bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
+            kOk);
         bounded([&] {
             std::string data;
             if (row.end != End::Reset) {
@@ -428,8 +438,9 @@ TEST_F(Tls, SendingAfterThePeerHasGoneFailsWithoutSigpipe) {
     std::signal(SIGPIPE, SIG_DFL);
     TlsTestServer server(config(certs().good), [](TlsPeer &peer) { peer.close(); });
     Client c;
-    ASSERT_EQ(bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
-              kOk);
+    ASSERT_EQ(
+        bounded([&] { return open_tls(server, options_for(kName, certs().ca.ca_file()), c); }),
+        kOk);
     Result r = bounded([&] {
         std::string rest;
         EXPECT_EQ(read_n(c, 1, rest), kOk);
@@ -455,8 +466,9 @@ TEST_F(Tls, MovesSixteenMebibytesEachWay) {
         peer.close_notify();
     });
     Client c;
-    ASSERT_EQ(bounded([&] { return open_tls(*server, options_for(kName, certs().ca.ca_file()), c); }),
-              kOk);
+    ASSERT_EQ(
+        bounded([&] { return open_tls(*server, options_for(kName, certs().ca.ca_file()), c); }),
+        kOk);
     test::Stopwatch watch;
     std::string back;
     bounded([&] {

@@ -198,7 +198,8 @@ Result prepare(Session &session, const Options &options) {
     char ip[64];
     bool is_ip = ip_literal(options.host_name, ip, sizeof ip);
     if (options.verify) {
-        if (!is_ip && options.host_name[0] == '\0') return TSKERR_TLS_CERTIFICATE;  // nothing to check
+        if (!is_ip && options.host_name[0] == '\0')
+            return TSKERR_TLS_CERTIFICATE;  // nothing to check
         if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
             if (SSL_CTX_load_verify_locations(ctx, options.ca_file, nullptr) != 1)
                 return TSKERR_TLS_CERTIFICATE;
@@ -250,8 +251,8 @@ Result handshake(std::intptr_t native, const Options &options, std::uint32_t tim
     if (Result r = prepare(*session, options); r != kOk) return r;
 
     int ssl_error = 0;
-    Result r = drive(*session, native, deadline, ssl_error,
-                     [&] { return SSL_connect(session->ssl); });
+    Result r =
+        drive(*session, native, deadline, ssl_error, [&] { return SSL_connect(session->ssl); });
     if (r == TSKERR_TLS_HANDSHAKE) {
         if (options.verify && SSL_get_verify_result(session->ssl) != X509_V_OK)
             return TSKERR_TLS_CERTIFICATE;

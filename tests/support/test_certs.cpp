@@ -53,16 +53,17 @@ TestCa::Leaf TestCa::issue(const std::string &common_name,
     std::string name = "leaf" + std::to_string(++issued_);
     std::string alt;
     for (const std::string &entry : alt_names) alt += (alt.empty() ? "" : ", ") + entry;
-    std::string ext = "[leaf]\nbasicConstraints = CA:FALSE\n"
-                      "keyUsage = critical, digitalSignature, keyEncipherment\n"
-                      "extendedKeyUsage = serverAuth\nauthorityKeyIdentifier = keyid\n";
+    std::string ext =
+        "[leaf]\nbasicConstraints = CA:FALSE\n"
+        "keyUsage = critical, digitalSignature, keyEncipherment\n"
+        "extendedKeyUsage = serverAuth\nauthorityKeyIdentifier = keyid\n";
     if (!alt.empty()) ext += "subjectAltName = " + alt + "\n";
     write_file(dir_.file(name + ".ext"), ext);
     run("openssl req -config openssl.cnf -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-        " -nodes -keyout " + name + ".key -out " + name + ".csr -subj " +
-        quoted("/CN=" + common_name));
-    std::string dates = expired ? " -startdate 20200101000000Z -enddate 20200201000000Z"
-                                : " -days 30";
+        " -nodes -keyout " +
+        name + ".key -out " + name + ".csr -subj " + quoted("/CN=" + common_name));
+    std::string dates =
+        expired ? " -startdate 20200101000000Z -enddate 20200201000000Z" : " -days 30";
     run("openssl ca -config openssl.cnf -batch -notext -cert ca.pem -keyfile ca.key -in " + name +
         ".csr -out " + name + ".pem -extfile " + name + ".ext -extensions leaf" + dates);
     return Leaf{dir_.file(name + ".pem"), dir_.file(name + ".key")};

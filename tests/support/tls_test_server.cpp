@@ -182,8 +182,10 @@ TlsTestServer::TlsTestServer(Config config, Handler handler)
     // Old protocol versions are refused at the default security level.
     if (config_.max_version != 0 && config_.max_version < TLS1_2_VERSION)
         SSL_CTX_set_security_level(ctx_, 0);
-    if ((config_.min_version != 0 && SSL_CTX_set_min_proto_version(ctx_, config_.min_version) != 1) ||
-        (config_.max_version != 0 && SSL_CTX_set_max_proto_version(ctx_, config_.max_version) != 1) ||
+    if ((config_.min_version != 0 &&
+         SSL_CTX_set_min_proto_version(ctx_, config_.min_version) != 1) ||
+        (config_.max_version != 0 &&
+         SSL_CTX_set_max_proto_version(ctx_, config_.max_version) != 1) ||
         SSL_CTX_use_certificate_chain_file(ctx_, config_.cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, config_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx_) != 1) {
