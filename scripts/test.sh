@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test:
 #   the native build with the Windows DLL and its Wine tests, then the same
-#   native tests under AddressSanitizer, LeakSanitizer and UBSan.
+#   native tests under AddressSanitizer, LeakSanitizer and UBSan, the tests
+#   that call the library from many threads under ThreadSanitizer, and each
+#   fuzz target for a bounded time (TSK_FUZZ_SECONDS, 20 s by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -11,6 +13,8 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
 
 # The scripted servers listen on ports 25 and 110 of loopback addresses of
 # their own. Without root, run the tests in a private network namespace,
@@ -30,6 +34,8 @@ run() {
 status=0
 run ctest --preset dev -j "$jobs" || status=1
 run ctest --preset asan -j "$jobs" || status=1
+run ctest --preset tsan -j "$jobs" || status=1
+TSK_FUZZ_BUILD_JOBS=$jobs scripts/fuzz.sh || status=1
 if [ $status -ne 0 ]; then
     echo "test.sh: some tests failed" >&2
 fi
