@@ -10,6 +10,12 @@
 
 namespace tsk::test {
 
+void register_leave_nothing();
+namespace {
+// Every test binary runs under the nothing-left-behind check (leave_nothing.h).
+const bool g_leave_nothing = (register_leave_nothing(), true);
+}  // namespace
+
 TempDir::TempDir() {
     char pattern[] = "/tmp/tessik-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");

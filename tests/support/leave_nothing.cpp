@@ -1,0 +1,110 @@
+#include "support/leave_nothing.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace tsk::test {
+
+std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> fds;
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
+    const int own = ::dirfd(dir);
+    while (const dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd == own) continue;
+        char target[512];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        fds[fd] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+std::vector<std::string> tsk_files(const std::string &folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("TSK", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+namespace {
+
+std::string temp_folder_now() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
+}  // namespace
+
+NothingLeft::NothingLeft(std::string folder)
+    : before_(open_descriptors()), folder_(folder.empty() ? temp_folder_now() : folder) {}
+
+std::string NothingLeft::leftovers() const {
+    std::string out;
+    std::map<int, std::string> now = open_descriptors();
+    for (const auto &[fd, what] : now) {
+        auto was = before_.find(fd);
+        if (was == before_.end())
+            out += "descriptor " + std::to_string(fd) + " left open: " + what + "\n";
+        else if (was->second != what)
+            out += "descriptor " + std::to_string(fd) + " now " + what + ", was " + was->second +
+                   "\n";
+    }
+    for (const auto &[fd, what] : before_)
+        if (now.count(fd) == 0)
+            out += "descriptor " + std::to_string(fd) + " closed behind the owner's back: " +
+                   what + "\n";
+    for (const std::string &name : tsk_files(folder_))
+        out += "left in " + folder_ + ": " + name + "\n";
+    return out;
+}
+
+namespace {
+
+// Around the whole run: a private temporary folder, and at the end the same
+// descriptors as at the start and no TSK file in that folder.
+class LeaveNothingEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/tessik-tmpdir-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        folder_ = pattern;
+        ::setenv("TMPDIR", folder_.c_str(), 1);
+        guard_ = new NothingLeft(folder_);
+    }
+    void TearDown() override {
+        std::string left = guard_->leftovers();
+        EXPECT_EQ(left, "") << "the run left these behind";
+        delete guard_;
+        guard_ = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+
+private:
+    std::string folder_;
+    NothingLeft *guard_ = nullptr;
+};
+
+}  // namespace
+
+// Registered from harness.cpp, which every test binary links.
+void register_leave_nothing() {
+    static bool done = false;
+    if (!done) ::testing::AddGlobalTestEnvironment(new LeaveNothingEnvironment);
+    done = true;
+}
+
+}  // namespace tsk::test
