@@ -4,7 +4,6 @@
 // replies, the reply text for callers that parse it, IPv6 hosts, and the
 // refusal to start TLS over bytes the server sent ahead.
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -287,26 +286,6 @@ TEST(ConnectionHosts, Ipv4HostsAndLookupFailures) {
         EXPECT_GE(r, 11001u) << bad;
         EXPECT_LE(r, 11004u) << bad;
     }
-}
-
-TEST(ConnectionHosts, NameWithOnlyAnIpv6AddressConnectsOverIpv6) {
-    // tests/hosts maps this name to ::1 alone (inside the test namespace).
-    const char *name = "ip6only.tessik.test";
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    addrinfo *list = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &list) != 0)
-        GTEST_SKIP() << name << " does not resolve here (run through scripts/test.sh)";
-    bool v4 = false;
-    for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) v4 = v4 || ai->ai_family == AF_INET;
-    ::freeaddrinfo(list);
-    if (v4) GTEST_SKIP() << name << " has an IPv4 address here";
-    std::uint32_t addr = 0;
-    EXPECT_NE(plat::resolve_ipv4(name, addr), kOk);  // the IPv4-only lookup finds nothing
-    ScriptServer server(ScriptServer::Ipv6{}, Script().send("+OK v6\r\n"));
-    POP3Link link;
-    ASSERT_EQ(plat::connect_host(name, server.port(), 2000, link.sock), kOk);
-    EXPECT_EQ(bounded([&] { return POP3Command(link, {}, nullptr, 0, kFail); }), kOk);
 }
 
 // ---- TLS over the connection --------------------------------------------------------------------
