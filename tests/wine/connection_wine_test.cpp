@@ -59,5 +59,25 @@ TEST(WineConnection, DrippingGreetingEndsAtTheTimeOut) {
     EXPECT_FALSE(file_exists(dir.file("mail.txt")));
 }
 
+TEST(WineConnection, HostsThatCannotBeReached) {
+    // Nothing listens on these: an IPv6 literal is no name to look up, so it
+    // is refused like an unused IPv4 address.
+    TempDir dir;
+    const std::string path = winrun_text(wine_path(dir.file("mail.txt")));
+    const std::vector<std::string> hosts = {"127.0.240.1", "::1", "[::1]", "no-such-host.invalid"};
+    std::vector<std::vector<std::string>> commands;
+    for (const std::string &host : hosts)
+        commands.push_back({"call", "GetPOP3", host, "alice", "secret", "0", path});
+    WineRun run = run_winrun(commands);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), hosts.size()) << run.stderr_text;
+    EXPECT_EQ(run.lines[0], "result=10061 removed=20");
+    EXPECT_EQ(run.lines[1], "result=10061 removed=20");
+    EXPECT_EQ(run.lines[2], "result=10061 removed=20");
+    const std::string unknown = field(run.lines[3], "result");
+    EXPECT_TRUE(unknown == "11001" || unknown == "11002" || unknown == "11004") << run.lines[3];
+    EXPECT_FALSE(file_exists(dir.file("mail.txt")));
+}
+
 }  // namespace
 }  // namespace tsk::test
