@@ -223,6 +223,12 @@ std::uint64_t reply_deadline(const Socket &sock);
 // already on. On success every send and receive goes through the session.
 Result start_tls(Socket &sock, const tls::Options &options);
 
+#if !defined(_WIN32)
+// The Windows Sockets code for the errno of a failed socket call, for the
+// POSIX TLS backend, which does its own socket reads and writes.
+Result socket_error_of(int err);
+#endif
+
 // ---- waiting on sockets --------------------------------------------------------
 // Milliseconds of a monotonic clock, for deadlines.
 std::uint64_t monotonic_ms();

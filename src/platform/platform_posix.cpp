@@ -534,6 +534,8 @@ bool fault_hit(fault::Op op, Result &code) { return tsk::plat::fault_hit(op, cod
 
 }  // namespace backend
 
+Result socket_error_of(int err) { return socket_error(err); }
+
 // ---- waiting on sockets ---------------------------------------------------------------
 
 std::uint64_t monotonic_ms() {
