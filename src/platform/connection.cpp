@@ -30,16 +30,23 @@ constexpr std::uint64_t kNoDeadline = ~std::uint64_t{0};
 std::uint64_t deadline_after(std::uint32_t ms) { return monotonic_ms() + ms; }
 
 // One receive of at least one byte (or the peer's close) into buffer,
-// waiting until deadline_ms.
+// waiting until deadline_ms. A reply is rarely there yet when it is awaited,
+// so the receive waits first, unless the last one filled all its room and
+// more is likely queued (message data).
 Result receive_into(std::intptr_t native, tls::Session *session, char *buffer, std::size_t cap,
-                    std::size_t &got, std::uint64_t deadline_ms) {
+                    std::size_t &got, std::uint64_t deadline_ms, bool &more_queued) {
     got = 0;
-    if (session != nullptr) return tls::recv_some(*session, native, buffer, cap, got, deadline_ms);
-    for (;;) {
-        Result r = backend::recv_once(native, buffer, cap, got);
-        if (r != kWsaWouldBlock) return r;
-        if ((r = wait_socket(native, false, deadline_ms)) != kOk) return r;
+    Result r = kOk;
+    if (session != nullptr) {
+        r = tls::recv_some(*session, native, buffer, cap, got, deadline_ms);
+    } else {
+        if (!more_queued && (r = wait_socket(native, false, deadline_ms)) != kOk) return r;
+        while ((r = backend::recv_once(native, buffer, cap, got)) == kWsaWouldBlock) {
+            if ((r = wait_socket(native, false, deadline_ms)) != kOk) return r;
+        }
     }
+    more_queued = r == kOk && got == cap;
+    return r;
 }
 
 }  // namespace
@@ -67,6 +74,7 @@ Result Socket::adopt(std::intptr_t handle, std::uint32_t recv_timeout_ms) {
     }
     handle_ = handle;
     recv_timeout_ms_ = recv_timeout_ms;
+    more_queued_ = false;
     return kOk;
 }
 
@@ -106,7 +114,7 @@ Result fill(Socket &sock, std::uint64_t deadline_ms, std::size_t &got) {
     std::size_t room = Socket::kReadAhead - sock.ahead_end_;
     if (room == 0) return 10055;  // WSAENOBUFS
     Result r = receive_into(sock.handle_, sock.tls_.get(), sock.ahead_.get() + sock.ahead_end_,
-                            room, got, deadline_ms);
+                            room, got, deadline_ms, sock.more_queued_);
     if (r != kOk) {
         got = 0;
         return r;
@@ -126,7 +134,7 @@ Result recv_some(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) 
     TSK_FAULT(Recv);
     if (!sock.is_open()) return 10057;
     Result r = receive_into(sock.handle_, sock.tls_.get(), static_cast<char *>(buffer), cap, got,
-                            deadline_after(sock.recv_timeout_ms_));
+                            deadline_after(sock.recv_timeout_ms_), sock.more_queued_);
     if (r != kOk) got = 0;
     return r;
 }

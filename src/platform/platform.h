@@ -169,6 +169,7 @@ private:
         ahead_begin_ = other.ahead_begin_;
         ahead_end_ = other.ahead_end_;
         tls_ = std::move(other.tls_);
+        more_queued_ = other.more_queued_;
         other.handle_ = kNone;
         other.ahead_begin_ = other.ahead_end_ = 0;
     }
@@ -180,6 +181,7 @@ private:
     std::size_t ahead_begin_ = 0;
     std::size_t ahead_end_ = 0;
     tls::SessionPtr tls_;
+    bool more_queued_ = false;  // the last receive filled its room: try before waiting
 };
 
 // A dotted IPv4 address is taken as it is (no lookup); anything else is looked
