@@ -262,10 +262,24 @@ std::size_t system_message(Result code, char *out, std::size_t cap);
 #if defined(TSK_FAULT_INJECTION)
 // Test builds only: make the nth call of an operation from now fail with code,
 // on the calling thread.
+// Connect is the connect step after the socket is made, Resolve the lookup
+// of the server's host text (dotted or a name).
 namespace fault {
-enum class Op { Alloc, OpenRead, Create, Read, Write, Close, TempFile, Send, Recv, Count };
+enum class Op {
+    Alloc, OpenRead, Create, Read, Write, Close, TempFile, Send, Recv,
+    Connect, Socket, Resolve, Remove, Count
+};
 void arm(Op op, unsigned nth, Result code);
+// Disarms every operation and clears the trace.
 void reset();
+// The trace: every operation reached on this thread since reset, in order,
+// and whether the armed failure hit it (the first 65536 are kept).
+struct Event {
+    Op op;
+    bool failed;
+};
+std::size_t trace_size();
+Event trace_at(std::size_t i);
 }  // namespace fault
 #endif
 

@@ -19,6 +19,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/backend.h"
 #include "platform/platform.h"
 
@@ -168,12 +170,15 @@ struct FaultSlot {
     Result code = 0;
 };
 thread_local FaultSlot g_faults[static_cast<int>(fault::Op::Count)];
+constexpr std::size_t kTraceCap = 65536;
+thread_local std::vector<fault::Event> g_trace;
 
 bool fault_hit(fault::Op op, Result &code) {
     FaultSlot &slot = g_faults[static_cast<int>(op)];
-    if (slot.countdown == 0 || --slot.countdown != 0) return false;
-    code = slot.code;
-    return true;
+    bool hit = slot.countdown != 0 && --slot.countdown == 0;
+    if (g_trace.size() < kTraceCap) g_trace.push_back(fault::Event{op, hit});
+    if (hit) code = slot.code;
+    return hit;
 }
 #define TSK_FAULT(op)                                      \
     do {                                                   \
@@ -196,7 +201,10 @@ void fault::arm(Op op, unsigned nth, Result code) {
 }
 void fault::reset() {
     for (FaultSlot &slot : g_faults) slot = FaultSlot{};
+    g_trace.clear();
 }
+std::size_t fault::trace_size() { return g_trace.size(); }
+fault::Event fault::trace_at(std::size_t i) { return g_trace.at(i); }
 #endif
 
 // ---- socket layer ----------------------------------------------------------------
@@ -315,6 +323,7 @@ Result close(File &file) {
 }
 
 Result remove_file(const char *path) {
+    TSK_FAULT(Remove);
     if (::unlink(path) != 0) return open_error(path, errno);
     return kOk;
 }
@@ -413,6 +422,7 @@ bool ipv6_literal(const char *host, sockaddr_storage &out, socklen_t &len) {
 }
 
 Result resolve_any(const char *host, sockaddr_storage &out, socklen_t &len) {
+    TSK_FAULT(Resolve);
     std::memset(&out, 0, sizeof out);
     in_addr_t dotted = ::inet_addr(host);
     if (dotted != INADDR_NONE) {
@@ -438,8 +448,15 @@ Result resolve_any(const char *host, sockaddr_storage &out, socklen_t &len) {
 Result connect_address(const sockaddr_storage &addr, socklen_t len, std::uint32_t recv_timeout_ms,
                        Socket &out) {
     out.close();
+    TSK_FAULT(Socket);
     int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return socket_error(errno);
+#if defined(TSK_FAULT_INJECTION)
+    if (Result injected = 0; fault_hit(fault::Op::Connect, injected)) {
+        ::close(fd);
+        return injected;
+    }
+#endif
     // Each command goes out in one send; nothing gains from Nagle's delay.
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -466,6 +483,7 @@ Result connect_address(const sockaddr_storage &addr, socklen_t len, std::uint32_
 }  // namespace
 
 Result resolve_ipv4(const char *host, std::uint32_t &addr) {
+    TSK_FAULT(Resolve);
     in_addr_t dotted = ::inet_addr(host);
     if (dotted != INADDR_NONE) {
         addr = dotted;
