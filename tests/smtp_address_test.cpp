@@ -36,8 +36,10 @@ TEST(NormalizeAddress, DisplayFormsGiveTheBareAddress) {
         {"<jane@example.org>junk", "jane@example.org"},
         {"jane@example.org\"x", "jane@example.org"},
         {"x\r\njane@example.org\r\nMAIL FROM: x", "jane@example.org"},
-        // Bytes from 0x80 up count as blanks on either side.
-        {"J\xe9r\xf4me <j\xe9rome@ex\xe4mple.org>", "rome@ex"},
+        // Bytes from 0x80 up are part of the address on either side.
+        {"J\xe9r\xf4me <j\xe9rome@ex\xe4mple.org>", "j\xe9rome@ex\xe4mple.org"},
+        {"j\xc3\xb6rg@example.com", "j\xc3\xb6rg@example.com"},
+        {"\xff\x80@\x80\xff", "\xff\x80@\x80\xff"},
         {"a@b@c", "a@b@c"},
         {"@example.org", "@example.org"},
         {"jane@", "jane@"},
@@ -130,6 +132,7 @@ TEST(SMTPRecipients, OneCommandPerEntryInListOrder) {
         {nullptr, 0, ""},
         {"a@x.org, postmaster", 2, "RCPT TO: a@x.org\r\nRCPT TO:  postmaster\r\n"},
         {"someone\r\nDATA\r\nevil", 1, "RCPT TO: someone\r\n"},
+        {"J\xc3\xb6rg <j\xc3\xb6rg@example.com>", 1, "RCPT TO: j\xc3\xb6rg@example.com\r\n"},
         {"\"Doe, Jane\" <j@d.org>", 2, "RCPT TO: \"Doe\r\nRCPT TO: j@d.org\r\n"},
     };
     for (const Case &c : cases) {

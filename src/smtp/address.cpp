@@ -8,7 +8,9 @@ namespace tsk {
 
 namespace {
 
-bool blank_or_below(char c) { return static_cast<signed char>(c) <= 32; }
+// Bytes from 0x80 up belong to the address (UTF-8 names): only blanks and
+// control bytes end it.
+bool blank_or_below(char c) { return static_cast<unsigned char>(c) <= 32; }
 bool ends_local_part(char c) { return c == '<' || c == '(' || c == '"' || blank_or_below(c); }
 bool ends_domain_part(char c) { return c == '>' || c == ')' || c == '"' || blank_or_below(c); }
 
