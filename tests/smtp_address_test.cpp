@@ -63,7 +63,11 @@ TEST(AddressList, EntriesSplitAtCommasAndSemicolons) {
         {",;,;", {}},
         {"", {}},
         {" ", {" "}},
-        {"\"Doe, Jane\" <j@d.org>", {"\"Doe", " Jane\" <j@d.org>"}},
+        // Separators inside double quotes belong to the display name.
+        {"\"Doe, Jane\" <j@d.org>", {"\"Doe, Jane\" <j@d.org>"}},
+        {"\"a;b\" <a@x>;\"c,d\" <c@x>", {"\"a;b\" <a@x>", "\"c,d\" <c@x>"}},
+        {"\"q\\\", r\" <q@x>, s@x", {"\"q\\\", r\" <q@x>", " s@x"}},
+        {"\"open, x@y", {"\"open, x@y"}},
     };
     for (const auto &[list, entries] : cases) {
         std::string_view rest = list;
@@ -133,7 +137,8 @@ TEST(SMTPRecipients, OneCommandPerEntryInListOrder) {
         {"a@x.org, postmaster", 2, "RCPT TO: a@x.org\r\nRCPT TO:  postmaster\r\n"},
         {"someone\r\nDATA\r\nevil", 1, "RCPT TO: someone\r\n"},
         {"J\xc3\xb6rg <j\xc3\xb6rg@example.com>", 1, "RCPT TO: j\xc3\xb6rg@example.com\r\n"},
-        {"\"Doe, Jane\" <j@d.org>", 2, "RCPT TO: \"Doe\r\nRCPT TO: j@d.org\r\n"},
+        {"\"Doe, John\" <john@example.test>, \"x;y\" <k@d.org>", 2,
+         "RCPT TO: john@example.test\r\nRCPT TO: k@d.org\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.list != nullptr ? visible(c.list) : "NULL");

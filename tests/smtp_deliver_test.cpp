@@ -403,6 +403,22 @@ TEST(SMTPDeliver, LineBreaksInHeaderValuesBecomeBlanks) {
     EXPECT_NE(run.wire.find("\r\ntext keeps\r\nits lines\r\n"), std::string::npos);
 }
 
+TEST(SMTPDeliver, QuotedSeparatorsAndEightBitBytesKeepEachRecipientWhole) {
+    Message m;
+    m.to = "\"Doe, John\" <john@example.test>; J\xc3\xb6rg <j\xc3\xb6rg@example.com>";
+    m.cc = "\"Team; Ops\" <ops@example.test>";
+    Outcome run = deliver(m, accepting(3));
+    EXPECT_EQ(run.result, kOk);
+    // The envelope has one bare address per entry; the header lines stay as given.
+    EXPECT_EQ(visible(run.wire),
+              visible(helo_line() + "MAIL FROM: jane@example.org\r\n" +
+                      "RCPT TO: john@example.test\r\nRCPT TO: j\xc3\xb6rg@example.com\r\n" +
+                      "RCPT TO: ops@example.test\r\nDATA\r\n" +
+                      test::on_the_wire(message_data(m)) + "QUIT\r\n"));
+    EXPECT_NE(run.wire.find("\r\nTo: " + m.to + "\r\n"), std::string::npos);
+    EXPECT_NE(run.wire.find("\r\nCc: " + std::string(m.cc) + "\r\n"), std::string::npos);
+}
+
 TEST(SMTPDeliver, LongSenderAddressIsSentWhole) {
     Message m;
     const std::string local(150, 'j'), domain = std::string(120, 'e') + ".example.org";

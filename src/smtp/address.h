@@ -15,7 +15,8 @@ namespace tsk {
 // A text without an at-sign is only cut at its first CR or LF.
 void NormalizeAddress(char *text);
 
-// The next entry of an address list, after any "," or ";" separators, and
+// The next entry of an address list, after any "," or ";" separators (those
+// inside double quotes do not separate), and
 // moves rest past it; an empty view when no entry is left. The position lives
 // in rest alone, so lists may be split on any number of threads.
 std::string_view NextListEntry(std::string_view &rest);
