@@ -143,7 +143,10 @@ Result SMTPDeliver(const char *host, const char *sender, const char *to, const c
     if (has_text(file_path) && (r = write_file(out, file_path, chunk)) != kOk) return r;
     if ((r = out.finish()) != kOk) return r;
     if ((r = SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER)) != kOk) return r;
-    return SMTPCommand(sock, "QUIT", nullptr, 0);
+    // The relay has taken the message: whatever becomes of QUIT, reporting a
+    // failure now would make the host send it a second time.
+    (void)SMTPCommand(sock, "QUIT", nullptr, 0);
+    return kOk;
 }
 
 }  // namespace tsk
