@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -133,6 +134,43 @@ TEST(FormatMessage, RefusesReadOnlyAndUnmappedMemoryWithoutFaulting) {
     EXPECT_EQ(TessikFormatMessage(0, edge, 8), 1);
     EXPECT_STREQ(edge, "Mail op");
     ::munmap(mem, static_cast<size_t>(page) * 2);
+}
+
+TEST(FormatMessage, ProbesOnlyTheBytesItWrites) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::string text = "Mail operation completed successfully.";
+
+    // A huge declared size over one writable page that a guard page follows.
+    void *mem = ::mmap(nullptr, page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    char *p = static_cast<char *>(mem);
+    std::memset(p, 'k', page);
+    ASSERT_EQ(::mprotect(p + page, page, PROT_NONE), 0);
+    ASSERT_EQ(TessikFormatMessage(0, p, 0xffffffffu), 1);
+    EXPECT_EQ(std::string(p), text);
+    EXPECT_EQ(p[text.size() + 1], 'k');  // nothing past the NUL is touched
+    // The text itself would reach the guard page: refused, nothing written.
+    char *edge = p + page - text.size();
+    std::memset(edge, 'k', text.size());
+    errno = 0;
+    EXPECT_EQ(TessikFormatMessage(0, edge, 0xffffffffu), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(std::string(edge, text.size()), std::string(text.size(), 'k'));
+    ::munmap(mem, page * 2);
+
+    // A large real buffer: only the page the text lands on is brought in.
+    const std::size_t big = std::size_t{256} << 20;
+    mem = ::mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(TessikFormatMessage(0, static_cast<char *>(mem), static_cast<uint32_t>(big)), 1);
+    EXPECT_EQ(std::string(static_cast<char *>(mem)), text);
+    std::vector<unsigned char> resident(big / page);
+    ASSERT_EQ(::mincore(mem, big, resident.data()), 0);
+    std::size_t pages = 0;
+    for (unsigned char r : resident) pages += r & 1u;
+    EXPECT_EQ(pages, 1u);
+    ::munmap(mem, big);
 }
 
 TEST(FormatMessage, WorkBufferNotAvailableWritesNothing) {
