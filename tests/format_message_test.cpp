@@ -81,6 +81,42 @@ INSTANTIATE_TEST_SUITE_P(
         return "Code" + std::to_string(info.param.code);
     });
 
+TEST(FormatMessage, EveryWindowsCodeTheLibraryReturnsHasAnEnglishText) {
+    // Each code outside the socket range that a call of this library can
+    // return here: mapped system errors, and the codes it makes itself.
+    const TextCase cases[] = {
+        {2, "No such file or directory"},
+        {3, "No such file or directory"},
+        {4, "Too many open files"},
+        {5, "Permission denied"},
+        {6, "Bad file descriptor"},
+        {8, "Cannot allocate memory"},
+        {17, "Invalid cross-device link"},
+        {19, "Read-only file system"},
+        {31, "A device attached to the system is not functioning."},
+        {32, "Text file busy"},
+        {38, "Reached the end of the file."},
+        {80, "File exists"},
+        {82, "The directory or file cannot be created."},
+        {87, "Invalid argument"},
+        {109, "Broken pipe"},
+        {112, "No space left on device"},
+        {122, "The data area passed to a system call is too small."},
+        {160, "One or more arguments are not correct."},
+        {170, "Device or resource busy"},
+        {206, "File name too long"},
+        {223, "File too large"},
+        {998, "Bad address"},
+        {1117, "Input/output error"},
+        {1223, "Interrupted system call"},
+        {1295, "Disk quota exceeded"},
+        {1332, "No mapping between account names and security IDs was done."},
+        {1359, "An internal error occurred."},
+        {1921, "Too many levels of symbolic links"},
+    };
+    for (const TextCase &c : cases) EXPECT_EQ(format(c.code).text, c.text) << c.code;
+}
+
 TEST(FormatMessage, NeighboursOfTheSocketRangeGoToTheSystemLookup) {
     // 10003 and 11005 are unknown to the system here, so they fall through to
     // "Undefined error" rather than getting the socket text.

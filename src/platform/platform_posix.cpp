@@ -100,9 +100,13 @@ struct OwnText {
     const char *text;
 };
 constexpr OwnText kOwnTexts[] = {
+    {31, "A device attached to the system is not functioning."},
     {38, "Reached the end of the file."},
     {82, "The directory or file cannot be created."},
+    {122, "The data area passed to a system call is too small."},
     {160, "One or more arguments are not correct."},
+    {1332, "No mapping between account names and security IDs was done."},
+    {1359, "An internal error occurred."},
 };
 
 Result file_error(int err) {
