@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "frame/result_codes.h"
+#include "platform/platform.h"
 
 namespace tsk {
 
@@ -16,5 +17,12 @@ Result SMTPDeliver(const char *host, const char *sender, const char *to, const c
                    const char *bcc, const char *subject, const char *message,
                    const char *errors_to, const char *reply_to, const char *trailer,
                    const char *file_path, std::uint32_t timeout_seconds);
+
+// The same with the file's bytes read from an open file, from where it
+// stands to its end, instead of a file named by path.
+Result SMTPDeliver(const char *host, const char *sender, const char *to, const char *cc,
+                   const char *bcc, const char *subject, const char *message,
+                   const char *errors_to, const char *reply_to, const char *trailer,
+                   plat::File &attachment, std::uint32_t timeout_seconds);
 
 }  // namespace tsk
