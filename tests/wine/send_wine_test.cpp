@@ -3,6 +3,8 @@
 // SMTP dialogue), encoded attachments and their temporary copies, refused
 // requests that never connect, and the stack bytes each send export removes.
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -219,6 +221,47 @@ TEST(WineSend, AttachmentsAndTheirTemporaryCopies) {
     EXPECT_TRUE(refused.connected());
     EXPECT_EQ(refused.received(), "");
     EXPECT_TRUE(tmp.entries().empty()) << "a temporary copy was left behind";
+}
+
+// A runner ended by SIGTERM in the middle of sending a large encoded file
+// leaves no copy in its temporary folder.
+TEST(WineSend, KilledRunnerLeavesNoEncodedCopy) {
+    TempDir dir, tmp;
+    const std::string big = dir.file("big.bin");
+    std::string bytes(4u << 20, '\0');
+    std::uint32_t x = 777;
+    for (char &c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    write_file(big, bytes);
+    // The relay takes the commands and then stops reading the message data.
+    Script s;
+    s.send("220 hi\r\n").line().send("250 hello\r\n").line().send("250 ok\r\n").line();
+    s.send("250 ok\r\n").line().send("354 go ahead\r\n").pause(3000);
+    ScriptServer relay(25, s, std::chrono::seconds(60));
+    std::vector<Command> commands = temp_folder_commands(tmp.path());
+    commands.push_back(ex(relay.host(), "me@here.example", "you@there.example", "big", "@null",
+                          winrun_text(wine_path(big)), "3"));
+
+    bool copy_seen = false;
+    std::thread killer;
+    WineRun run = run_winrun(commands, std::chrono::seconds(60), [&](int pid) {
+        killer = std::thread([&, pid] {
+            // Until the copy is there, then long enough to be sending it.
+            for (int i = 0; i < 3000 && !copy_seen; ++i) {
+                copy_seen = !tmp.entries().empty();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::kill(pid, SIGTERM);
+        });
+    });
+    killer.join();
+    EXPECT_TRUE(copy_seen) << run.stderr_text;
+    EXPECT_EQ(run.lines.size(), 2u) << "the runner ended before it was killed";  // the two setenv lines
+    // Wine's server closes the process's handles a moment after it ends.
+    for (int i = 0; i < 200 && !tmp.entries().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{}) << "the encoded copy was left behind";
+    relay.received();
 }
 
 }  // namespace
