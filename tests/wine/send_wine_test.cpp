@@ -144,6 +144,27 @@ TEST(WineSend, FullDeliveryOnTheWire) {
     EXPECT_EQ(visible(got), visible(w.bytes()));
 }
 
+// Quoted display names with separators in them and addresses with bytes
+// from 0x80 up each stay one whole recipient; the header lines stay as given.
+TEST(WineSend, QuotedNamesAndEightBitAddressesStayWhole) {
+    ScriptServer server(25, accepting(3));
+    const std::string to = "\"Doe, John\" <john@example.test>; j\xc3\xb6rg@example.com";
+    const std::string cc = "\"Ops; Team\" <ops@example.test>";
+    WineRun run = run_winrun({{"call", "SendSMTPEx", server.host(), "me@here.example",
+                               winrun_text(to), winrun_text(cc), "@null", "s", "@null", "@null",
+                               "m", "@null", "0", "0"}});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 1u) << run.stderr_text;
+    EXPECT_EQ(run.lines[0], "result=0 removed=48");
+    std::string got = server.received();
+    Wire w;
+    w.rcpts = {"john@example.test", "j\xc3\xb6rg@example.com", "ops@example.test"};
+    w.to = to;
+    w.cc = cc;
+    w.machine_lines = windows_machine_lines(got);
+    EXPECT_EQ(visible(got), visible(w.bytes()));
+}
+
 // Attachments in the Windows DLL: automatic mode on binary content, base64,
 // a text file through SendSMTP, and a refused delivery. The encoded text is
 // the same as the native encoder's, and no temporary copy stays behind.
