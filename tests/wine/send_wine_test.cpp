@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -142,6 +143,32 @@ TEST(WineSend, FullDeliveryOnTheWire) {
     w.message = "Hello,\r\n.a line with a dot\r\nbye";
     w.machine_lines = windows_machine_lines(got);
     EXPECT_EQ(visible(got), visible(w.bytes()));
+}
+
+// A relay that answers 250 to the end line and at once resets the
+// connection has the message: the result is 0 whatever becomes of QUIT.
+// Whether the reset reaches the runner before its QUIT goes out is up to the
+// scheduler, so the case runs a number of times.
+TEST(WineSend, MessageTakenThenConnectionResetIsDelivered) {
+    constexpr int kRuns = 20;
+    std::vector<std::unique_ptr<ScriptServer>> relays;
+    std::vector<Command> commands;
+    for (int i = 0; i < kRuns; ++i) {
+        Script s;
+        s.send("220 hi\r\n").line().send("250 hello\r\n").line().send("250 ok\r\n").line();
+        s.send("250 ok\r\n").line().send("354 go ahead\r\n").data().send("250 queued\r\n").reset();
+        relays.push_back(std::make_unique<ScriptServer>(25, s, std::chrono::seconds(120)));
+        commands.push_back({"call", "SendSMTPMessage", relays.back()->host(), "me@here.example",
+                            "you@there.example", "s", "m"});
+    }
+    WineRun run = run_winrun(commands);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), static_cast<std::size_t>(kRuns)) << run.stderr_text;
+    for (int i = 0; i < kRuns; ++i) {
+        EXPECT_EQ(run.lines[static_cast<std::size_t>(i)], "result=0 removed=20") << "run " << i;
+        relays[static_cast<std::size_t>(i)]->received();
+        EXPECT_TRUE(relays[static_cast<std::size_t>(i)]->script_done()) << "run " << i;
+    }
 }
 
 // Quoted display names with separators in them and addresses with bytes
