@@ -28,9 +28,9 @@ using plat::fault::Event;
 using plat::fault::Op;
 
 const char *op_name(Op op) {
-    static const char *const names[] = {"Alloc", "OpenRead", "Create",  "Read",    "Write",
-                                        "Close", "TempFile", "Send",    "Recv",    "Connect",
-                                        "Socket", "Resolve", "Remove"};
+    static const char *const names[] = {"Alloc", "OpenRead", "Create", "Read",   "Write",
+                                        "Close", "TempFile", "Send",   "Recv",   "Replace",
+                                        "Connect", "Socket", "Resolve", "Remove"};
     return static_cast<std::size_t>(op) < std::size(names) ? names[static_cast<int>(op)] : "?";
 }
 

@@ -260,9 +260,10 @@ TEST(HostileServer, EveryRowEndsWithItsCodeInTimeAndSendsNothingAfterTheFailure)
                 << visible(o.wire);
         else
             EXPECT_EQ(visible(o.wire), visible(row.wire));
-        // GetPOP3 keeps the old file unless the message is safely in place.
+        // GetPOP3 keeps the old file unless the message (with its end line)
+        // is safely in place.
         if (row.call == Call::Get) {
-            EXPECT_EQ(o.file, row.result == kOk ? kMessage.substr(0, kMessage.size() - 3)
+            EXPECT_EQ(o.file, row.result == kOk ? kMessage
                                                 : std::string("old mail\r\n"));
         }
         EXPECT_EQ(guard.leftovers(), "");
