@@ -22,7 +22,8 @@ std::string_view NextListEntry(std::string_view &rest);
 
 // One "RCPT TO: <bare address>" expecting 250 for each entry of the list, in
 // order, stopping at the first refusal (SMTPERR_RECIPIENTS) or failure. A
-// null, empty or separator-only list sends nothing and gives 0.
-Result SMTPRecipients(plat::Socket &sock, const char *list);
+// null, empty or separator-only list sends nothing and gives 0. With
+// angle_brackets the line is the standard "RCPT TO:<bare address>".
+Result SMTPRecipients(plat::Socket &sock, const char *list, bool angle_brackets = false);
 
 }  // namespace tsk

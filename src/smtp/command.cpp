@@ -24,7 +24,7 @@ Result consume(plat::Socket &sock, char *into, std::size_t n, Result failure) {
 // keeps at most cap - 1 characters, and nothing past the deciding LF is taken
 // off the connection.
 Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *expected,
-                  Result failure) {
+                  Result failure, std::string *text) {
     const std::size_t expected_len = std::strlen(expected);
     std::size_t len = 0;
     char chunk[kPeekSize];
@@ -43,6 +43,10 @@ Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *e
                 if (len < cap - 1) line[len++] = c;
                 continue;
             }
+            if (text != nullptr && text->size() + len + 1 <= kReplyTextCap) {
+                text->append(line, len);
+                *text += '\n';
+            }
             bool continuation = expected_len == 3 && len >= 4 &&
                                 std::memcmp(line, expected, 3) == 0 && line[3] == '-';
             if (continuation) {
@@ -59,8 +63,10 @@ Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *e
 
 }  // namespace
 
-Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
-                   Result failure) {
+namespace {
+
+Result command_and_reply(plat::Socket &sock, const char *command, const char *expected,
+                         Result failure, std::string *reply_text) {
     plat::Buffer reply;
     if (Result r = plat::alloc_zeroed(kReplySize, reply); r != kOk) return r;
 
@@ -82,7 +88,19 @@ Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected
         if (sent != kOk) return sent;
     }
     if (expected == nullptr || expected[0] == '\0') return kOk;
-    return read_reply(sock, reply.data(), reply.size(), expected, failure);
+    return read_reply(sock, reply.data(), reply.size(), expected, failure, reply_text);
+}
+
+}  // namespace
+
+Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
+                   Result failure) {
+    return command_and_reply(sock, command, expected, failure, nullptr);
+}
+
+Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
+                   Result failure, std::string &reply_text) {
+    return command_and_reply(sock, command, expected, failure, &reply_text);
 }
 
 std::uint32_t SMTPReceiveTimeoutMs(std::uint32_t seconds) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "frame/result_codes.h"
@@ -19,6 +20,13 @@ namespace tsk {
 // LF of the deciding line.
 Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
                    Result failure);
+
+// As SMTPCommand, and every reply line read (without CR, each ending in LF)
+// is appended to reply_text, up to kReplyTextCap bytes in all: EHLO lists
+// the server's capabilities there.
+inline constexpr std::size_t kReplyTextCap = 4096;
+Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
+                   Result failure, std::string &reply_text);
 
 // The receive time-out for a time-out argument in seconds: 0 selects 30 s,
 // anything else is held between 1 s and 120 s.

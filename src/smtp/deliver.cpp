@@ -1,18 +1,21 @@
 #include "smtp/deliver.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "frame/identity.h"
 #include "platform/platform.h"
+#include "sasl/sasl.h"
 #include "smtp/address.h"
 #include "smtp/command.h"
+#include "smtp/ehlo.h"
+#include "smtp/header_fields.h"
 
 namespace tsk {
 
 namespace {
 
-constexpr std::uint16_t kSmtpPort = 25;
 constexpr std::size_t kChunkArea = 16384;   // HELO line, then each file chunk
 constexpr std::size_t kFileChunk = 16383;   // bytes per file read
 constexpr std::size_t kBatchSize = 49152;   // message data collected per send
@@ -22,20 +25,95 @@ constexpr std::size_t kLogonCap = 255;
 
 constexpr char kMailFromPrefix[] = "MAIL FROM: ";
 constexpr std::size_t kMailFromPrefixLen = sizeof kMailFromPrefix - 1;
+constexpr char kMailFromBracketPrefix[] = "MAIL FROM:<";
+static_assert(sizeof kMailFromBracketPrefix == sizeof kMailFromPrefix);
 
 bool has_text(const char *s) { return s != nullptr && s[0] != '\0'; }
 std::string_view text_of(const char *s) { return s != nullptr ? std::string_view(s) : std::string_view(); }
 
-// "MAIL FROM: " and the bare address of the whole sender.
-Result send_sender(plat::Socket &sock, const char *sender) {
+// "MAIL FROM: " and the bare address of the whole sender; with
+// angle_brackets the standard "MAIL FROM:<address>".
+Result send_sender(plat::Socket &sock, const char *sender, bool angle_brackets) {
     std::string_view from = text_of(sender);
     plat::Buffer line;
-    if (Result r = plat::alloc_zeroed(kMailFromPrefixLen + from.size() + 1, line); r != kOk)
+    if (Result r = plat::alloc_zeroed(kMailFromPrefixLen + from.size() + 2, line); r != kOk)
         return r;
-    std::memcpy(line.data(), kMailFromPrefix, kMailFromPrefixLen);
+    std::memcpy(line.data(), angle_brackets ? kMailFromBracketPrefix : kMailFromPrefix,
+                kMailFromPrefixLen);
     std::memcpy(line.data() + kMailFromPrefixLen, from.data(), from.size());
     NormalizeAddress(line.data() + kMailFromPrefixLen);
+    if (angle_brackets) std::strcat(line.data(), ">");
     return SMTPCommand(sock, line.data(), "250", SMTPERR_SENDER);
+}
+
+// A refusal in the standard dialogue ends it politely: QUIT goes out (its
+// reply is not awaited) and the refusal stays the result.
+Result quit_after(plat::Socket &sock, Result refusal) {
+    (void)SMTPCommand(sock, "QUIT", nullptr, 0);
+    return refusal;
+}
+
+// Upgrades the connection to TLS. The plain socket cannot carry a TLS
+// session yet, so every upgrade fails before a byte of it is sent.
+Result start_tls(plat::Socket &, const SmtpRoute &) { return TSKERR_TLS_HANDSHAKE; }
+
+// AUTH PLAIN when offered, else AUTH LOGIN; the response lines are wiped
+// once sent.
+Result log_in(plat::Socket &sock, const SmtpRoute &route, unsigned offered) {
+    std::string line;
+    Result r = kOk;
+    if ((offered & sasl::kPlain) != 0) {
+        line = "AUTH PLAIN " + sasl::plain_response(route.user, route.password);
+        r = SMTPCommand(sock, line.c_str(), "235", TSKERR_AUTH_REFUSED);
+        sasl::wipe(line);
+    } else if ((offered & sasl::kLogin) != 0) {
+        r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED);
+        if (r == kOk) {
+            line = sasl::login_response(route.user);
+            r = SMTPCommand(sock, line.c_str(), "334", TSKERR_AUTH_REFUSED);
+            sasl::wipe(line);
+        }
+        if (r == kOk) {
+            line = sasl::login_response(route.password);
+            r = SMTPCommand(sock, line.c_str(), "235", TSKERR_AUTH_REFUSED);
+            sasl::wipe(line);
+        }
+    } else {
+        r = TSKERR_AUTH_UNAVAILABLE;
+    }
+    return r == TSKERR_AUTH_REFUSED || r == TSKERR_AUTH_UNAVAILABLE ? quit_after(sock, r) : r;
+}
+
+// The standard introduction: EHLO (HELO when the server refuses EHLO and
+// neither TLS nor a login is asked for), STARTTLS and EHLO again when asked,
+// then the login when a user is set. TLS asked for is never given up.
+Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &full_name) {
+    const std::string ehlo = "EHLO " + full_name;
+    std::string reply;
+    Result r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, reply);
+    if (r == SMTPERR_HELO && route.tls == cfg::TlsMode::None && route.user.empty()) {
+        const std::string helo = "HELO " + full_name;
+        return SMTPCommand(sock, helo.c_str(), "250", SMTPERR_HELO);
+    }
+    if (r != kOk) return r;
+    SmtpCapabilities caps = EHLOCapabilities(reply);
+
+    bool secure = route.tls == cfg::TlsMode::Implicit;
+    if (route.tls == cfg::TlsMode::StartTls) {
+        if (!caps.starttls) return quit_after(sock, TSKERR_TLS_UNAVAILABLE);
+        r = SMTPCommand(sock, "STARTTLS", "220", TSKERR_TLS_UNAVAILABLE);
+        if (r == TSKERR_TLS_UNAVAILABLE) return quit_after(sock, r);
+        if (r != kOk) return r;
+        if ((r = start_tls(sock, route)) != kOk) return r;
+        reply.clear();
+        if ((r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, reply)) != kOk) return r;
+        caps = EHLOCapabilities(reply);
+        secure = true;
+    }
+
+    if (route.user.empty()) return kOk;
+    if (!secure && !route.allow_plain_auth) return quit_after(sock, TSKERR_AUTH_UNAVAILABLE);
+    return log_in(sock, route, caps.mechanisms);
 }
 
 Result header_line(MessageWriter &out, std::string_view name, const char *value) {
@@ -45,9 +123,11 @@ Result header_line(MessageWriter &out, std::string_view name, const char *value)
 }
 
 // The header block and the empty line that ends it. Every line goes out
-// whole, whatever the length of its value.
+// whole, whatever the length of its value. full_name, when given, adds the
+// Date: and Message-ID: lines of the standard dialogue.
 Result write_header(MessageWriter &out, const char *sender, const char *to, const char *cc,
-                    const char *subject, const char *errors_to, const char *reply_to) {
+                    const char *subject, const char *errors_to, const char *reply_to,
+                    const std::string *full_name) {
     Result r = kOk;
     if ((r = header_line(out, "From: ", sender)) != kOk) return r;
     if ((r = header_line(out, "To: ", to)) != kOk) return r;
@@ -55,6 +135,11 @@ Result write_header(MessageWriter &out, const char *sender, const char *to, cons
     if ((r = header_line(out, "Errors-to: ", errors_to)) != kOk) return r;
     if ((r = header_line(out, "Reply-to: ", reply_to)) != kOk) return r;
     if (has_text(cc) && (r = header_line(out, "Cc: ", cc)) != kOk) return r;
+    if (full_name != nullptr) {
+        if ((r = header_line(out, "Date: ", HeaderDateNow().c_str())) != kOk) return r;
+        if ((r = header_line(out, "Message-ID: ", HeaderMessageIdNow(*full_name).c_str())) != kOk)
+            return r;
+    }
 
     char host[kHostAreaSize] = {};
     char official[kHostAreaSize] = {};
@@ -111,33 +196,54 @@ Result SMTPDeliver(const char *host, const char *sender, const char *to, const c
                    const char *bcc, const char *subject, const char *message,
                    const char *errors_to, const char *reply_to, const char *trailer,
                    const char *file_path, std::uint32_t timeout_seconds) {
+    return SMTPDeliver(SmtpRoute{}, host, sender, to, cc, bcc, subject, message, errors_to,
+                       reply_to, trailer, file_path, timeout_seconds);
+}
+
+Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender, const char *to,
+                   const char *cc, const char *bcc, const char *subject, const char *message,
+                   const char *errors_to, const char *reply_to, const char *trailer,
+                   const char *file_path, std::uint32_t timeout_seconds) {
     plat::Buffer work;
     if (Result r = plat::alloc_zeroed(kChunkArea + kBatchSize, work); r != kOk) return r;
     char *chunk = work.data();
     char *batch = work.data() + kChunkArea;
 
+    const std::string target(route.server.empty() ? text_of(host) : route.server);
     std::uint32_t addr = 0;
-    if (Result r = plat::resolve_ipv4(host != nullptr ? host : "", addr); r != kOk) return r;
+    if (Result r = plat::resolve_ipv4(target.c_str(), addr); r != kOk) return r;
     plat::Socket sock;
-    if (Result r = plat::tcp_connect(addr, kSmtpPort, SMTPReceiveTimeoutMs(timeout_seconds), sock);
+    if (Result r = plat::tcp_connect(addr, route.port, SMTPReceiveTimeoutMs(timeout_seconds), sock);
         r != kOk)
         return r;
+    if (route.tls == cfg::TlsMode::Implicit) {
+        if (Result r = start_tls(sock, route); r != kOk) return r;
+    }
 
     Result r = kOk;
     if ((r = SMTPCommand(sock, nullptr, "220", SMTPERR_CONNECT)) != kOk) return r;
 
-    std::memcpy(chunk, "HELO ", 5);
-    if (plat::local_host_name(chunk + 5, kHeloNameCap) != kOk) std::strcpy(chunk + 5, "VELLUMAR");
-    if ((r = SMTPCommand(sock, chunk, "250", SMTPERR_HELO)) != kOk) return r;
+    std::string full_name;
+    if (route.standard) {
+        full_name = MachineFullName();
+        if ((r = introduce(sock, route, full_name)) != kOk) return r;
+    } else {
+        std::memcpy(chunk, "HELO ", 5);
+        if (plat::local_host_name(chunk + 5, kHeloNameCap) != kOk)
+            std::strcpy(chunk + 5, "VELLUMAR");
+        if ((r = SMTPCommand(sock, chunk, "250", SMTPERR_HELO)) != kOk) return r;
+    }
 
-    if ((r = send_sender(sock, sender)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, to)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, cc)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, bcc)) != kOk) return r;
+    if ((r = send_sender(sock, sender, route.standard)) != kOk) return r;
+    if ((r = SMTPRecipients(sock, to, route.standard)) != kOk) return r;
+    if ((r = SMTPRecipients(sock, cc, route.standard)) != kOk) return r;
+    if ((r = SMTPRecipients(sock, bcc, route.standard)) != kOk) return r;
     if ((r = SMTPCommand(sock, "DATA", "354", SMTPERR_DATA)) != kOk) return r;
 
     MessageWriter out(sock, batch, kBatchSize);
-    if ((r = write_header(out, sender, to, cc, subject, errors_to, reply_to)) != kOk) return r;
+    if ((r = write_header(out, sender, to, cc, subject, errors_to, reply_to,
+                          route.standard ? &full_name : nullptr)) != kOk)
+        return r;
     if ((r = write_segment(out, message)) != kOk) return r;
     if ((r = write_segment(out, trailer)) != kOk) return r;
     if (has_text(file_path) && (r = write_file(out, file_path, chunk)) != kOk) return r;

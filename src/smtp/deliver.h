@@ -2,10 +2,29 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "frame/result_codes.h"
+#include "settings/settings.h"
 
 namespace tsk {
+
+// What a host's settings ask of the dialogue. The default is the classic
+// dialogue at port 25, as for every host without settings.
+struct SmtpRoute {
+    // EHLO with the machine's full name, envelope addresses in angle
+    // brackets, Date: and Message-ID: in the header block, STARTTLS and AUTH
+    // as asked. False: the classic dialogue.
+    bool standard = false;
+    std::string_view server;  // where to connect; empty: the caller's host
+    std::uint16_t port = 25;
+    cfg::TlsMode tls = cfg::TlsMode::None;
+    bool verify = true;
+    std::string_view ca_file;
+    std::string_view user;      // empty: no login
+    std::string_view password;
+    bool allow_plain_auth = false;  // a login over a connection without TLS
+};
 
 // Delivers one message through the relay at host, port 25. cc, bcc, message,
 // trailer and file_path may be null or empty. timeout_seconds sets each
@@ -13,6 +32,12 @@ namespace tsk {
 // the message, otherwise the code of the first step that failed.
 Result SMTPDeliver(const char *host, const char *sender, const char *to, const char *cc,
                    const char *bcc, const char *subject, const char *message,
+                   const char *errors_to, const char *reply_to, const char *trailer,
+                   const char *file_path, std::uint32_t timeout_seconds);
+
+// The same along the route that a host's settings give.
+Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender, const char *to,
+                   const char *cc, const char *bcc, const char *subject, const char *message,
                    const char *errors_to, const char *reply_to, const char *trailer,
                    const char *file_path, std::uint32_t timeout_seconds);
 
