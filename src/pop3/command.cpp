@@ -96,4 +96,27 @@ Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::s
     }
 }
 
+Result POP3MultiLine(POP3Link &link, std::string &text, std::size_t cap, unsigned max_lines,
+                     Result failure) {
+    char stored[kPOP3StatusBufferSize];
+    char scratch[kPeekSize];
+    for (unsigned lines = 0; lines <= max_lines; ++lines) {
+        LineStore line{stored, sizeof stored};
+        for (;;) {
+            const char *piece = nullptr;
+            std::size_t got = 0;
+            if (Result rc = next_piece(link, scratch, piece, got); rc != kOk) return rc;
+            if (got == 0) return failure;
+            if (line.take(piece, got)) break;
+        }
+        std::string_view seen(stored, line.length);
+        if (seen == ".") return kOk;
+        if (text.size() + seen.size() + 1 <= cap) {
+            text += seen;
+            text += '\n';
+        }
+    }
+    return failure;
+}
+
 }  // namespace tsk

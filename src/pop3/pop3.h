@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "frame/result_codes.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 namespace tsk {
 
@@ -37,6 +39,13 @@ struct POP3Link {
 Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::size_t capacity,
                    Result failure);
 
+// Reads the lines of a multi-line response after its status line, up to and
+// including the "." line, into text (without CR, each ending in LF, the "."
+// line left out, at most cap bytes kept). A closed connection, or more than
+// max_lines lines, gives failure.
+Result POP3MultiLine(POP3Link &link, std::string &text, std::size_t cap, unsigned max_lines,
+                     Result failure);
+
 // Finds the end of message data: CR LF "." CR LF, or "." CR LF as the very
 // first line. Fed the data in pieces of any size, in order.
 class POP3EndScan {
@@ -52,11 +61,27 @@ private:
     unsigned matched_ = 2;
 };
 
+// Where and how a host's settings ask the dialogue to connect; the default is
+// host:110 in plain text, as for every host without settings.
+struct Pop3Route {
+    std::string_view server;  // empty: the caller's host
+    std::uint16_t port = kPOP3Port;
+    cfg::TlsMode tls = cfg::TlsMode::None;
+    bool verify = true;
+    std::string_view ca_file;
+};
+
 // Logs in at host:110 as user with password, retrieves message 1 into file
 // (open for writing, at its start; not closed here), deletes it on the server
 // when delete_flag is non-zero and ends with QUIT only after complete
 // success. Each receive waits at most recv_timeout_ms.
 Result POP3Retrieve(const char *host, const char *user, const char *password,
                     std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms);
+// The same along route: its server and port, TLS right after connecting
+// (implicit) or through CAPA and STLS (starttls; a server that does not offer
+// STLS ends the call with TSKERR_TLS_UNAVAILABLE after QUIT).
+Result POP3Retrieve(const Pop3Route &route, const char *host, const char *user,
+                    const char *password, std::int32_t delete_flag, plat::File &file,
+                    std::uint32_t recv_timeout_ms);
 
 }  // namespace tsk

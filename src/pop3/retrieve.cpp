@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "pop3/capa.h"
 #include "pop3/pop3.h"
 
 namespace tsk {
@@ -45,20 +46,47 @@ Result receive_message(POP3Link &link, plat::Buffer &data, plat::File &file) {
     }
 }
 
-// Every step up to the message data and DELE; the first failure decides.
-Result run_steps(POP3Link &link, plat::Buffer &data, const char *host, const char *user,
-                 const char *password, std::int32_t delete_flag, plat::File &file,
-                 std::uint32_t recv_timeout_ms) {
-    std::uint32_t addr = 0;
-    Result rc = plat::resolve_ipv4(host, addr);
+constexpr std::size_t kCapaTextCap = 4096;
+constexpr unsigned kCapaMaxLines = 256;
+
+// Upgrades the connection to TLS. The plain socket cannot carry a TLS
+// session yet, so every upgrade fails before a byte of it is sent.
+Result start_tls(POP3Link &, const Pop3Route &) { return TSKERR_TLS_HANDSHAKE; }
+
+// CAPA, then STLS and the upgrade. TLS asked for is never given up: without
+// STLS on offer (or CAPA refused) QUIT goes out and the call ends.
+Result upgrade_by_stls(POP3Link &link, const Pop3Route &route) {
+    std::string capa;
+    Result rc = POP3Command(link, "CAPA", nullptr, 0, TSKERR_TLS_UNAVAILABLE);
+    if (rc == kOk) rc = POP3MultiLine(link, capa, kCapaTextCap, kCapaMaxLines, POP3ERR_LOST);
+    if (rc == kOk && !POP3Capabilities(capa).stls) rc = TSKERR_TLS_UNAVAILABLE;
+    if (rc == kOk) rc = POP3Command(link, "STLS", nullptr, 0, TSKERR_TLS_UNAVAILABLE);
+    if (rc == TSKERR_TLS_UNAVAILABLE) {
+        (void)plat::send_all(link.sock, "QUIT\r\n", 6);
+        return rc;
+    }
     if (rc != kOk) return rc;
-    rc = plat::tcp_connect(addr, kPOP3Port, recv_timeout_ms, link.sock);
+    return start_tls(link, route);
+}
+
+// Every step up to the message data and DELE; the first failure decides.
+Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, const char *host,
+                 const char *user, const char *password, std::int32_t delete_flag,
+                 plat::File &file, std::uint32_t recv_timeout_ms) {
+    const std::string target(route.server.empty() ? std::string_view(host) : route.server);
+    std::uint32_t addr = 0;
+    Result rc = plat::resolve_ipv4(target.c_str(), addr);
+    if (rc != kOk) return rc;
+    rc = plat::tcp_connect(addr, route.port, recv_timeout_ms, link.sock);
     if (rc != kOk) return rc;
     rc = plat::alloc_zeroed(kPOP3DataBufferSize, data);
     if (rc != kOk) return rc;
+    if (route.tls == cfg::TlsMode::Implicit && (rc = start_tls(link, route)) != kOk) return rc;
 
     rc = POP3Command(link, {}, nullptr, 0, POP3ERR_CONNECT);
     if (rc != kOk) return rc;
+    if (route.tls == cfg::TlsMode::StartTls && (rc = upgrade_by_stls(link, route)) != kOk)
+        return rc;
     rc = POP3Command(link, form_command(data.data(), "USER ", user), nullptr, 0, POP3ERR_USER);
     if (rc != kOk) return rc;
     rc = POP3Command(link, form_command(data.data(), "PASS ", password), nullptr, 0, POP3ERR_PASS);
@@ -100,10 +128,16 @@ std::size_t POP3EndScan::feed(const char *p, std::size_t n) {
 
 Result POP3Retrieve(const char *host, const char *user, const char *password,
                     std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms) {
+    return POP3Retrieve(Pop3Route{}, host, user, password, delete_flag, file, recv_timeout_ms);
+}
+
+Result POP3Retrieve(const Pop3Route &route, const char *host, const char *user,
+                    const char *password, std::int32_t delete_flag, plat::File &file,
+                    std::uint32_t recv_timeout_ms) {
     POP3Link link;
     plat::Buffer data;  // holds the pending bytes, so it lives until QUIT is answered
-    Result result =
-        run_steps(link, data, host, user, password, delete_flag, file, recv_timeout_ms);
+    Result result = run_steps(link, data, route, host, user, password, delete_flag, file,
+                              recv_timeout_ms);
     if (result == kOk) result = POP3Command(link, "QUIT", nullptr, 0, POP3ERR_QUIT);
     return result;
 }
