@@ -68,6 +68,7 @@ Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::s
         std::memcpy(line, command.data(), n);
         line[n] = '\r';
         line[n + 1] = '\n';
+        if (link.log != nullptr) link.log->client(std::string_view(line, n + 2));
         Result rc = plat::send_all(link.sock, line, n + 2);
         if (rc != kOk) return rc;
     }
@@ -92,7 +93,10 @@ Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::s
         // A closed connection ends the exchange; what came before it is no
         // complete line.
         if (got == 0) return failure;
-        if (line.take(piece, got)) return line.judge(failure);
+        if (line.take(piece, got)) {
+            if (link.log != nullptr) link.log->server(std::string_view(reply, line.length));
+            return line.judge(failure);
+        }
     }
 }
 
@@ -110,6 +114,7 @@ Result POP3MultiLine(POP3Link &link, std::string &text, std::size_t cap, unsigne
             if (line.take(piece, got)) break;
         }
         std::string_view seen(stored, line.length);
+        if (link.log != nullptr) link.log->server(seen);
         if (seen == ".") return kOk;
         if (text.size() + seen.size() + 1 <= cap) {
             text += seen;

@@ -4,6 +4,8 @@
 #include "frame/export_guard.h"
 #include "platform/platform.h"
 #include "pop3/pop3.h"
+#include "settings/session_log.h"
+#include "settings/settings.h"
 
 namespace tsk {
 namespace {
@@ -19,15 +21,24 @@ Result get_pop3(const char *host, const char *user, const char *password,
     if (missing(host) || missing(output_path) || missing(user) || password == nullptr)
         return kInvalidParameter;
 
+    // A settings file in error ends the call before the output file exists.
+    cfg::HostSettings settings;
+    Result result = cfg::load_host_settings(cfg::Protocol::Pop3, host, settings);
+    if (result != kOk) return result;
+    Pop3Route route = POP3RouteFor(settings);
+
     plat::File file;
-    Result result = plat::create_always(output_path, file);
+    result = plat::create_always(output_path, file);
     if (result != kOk) return result;  // an existing file there is left as it was
 
-    result = POP3Retrieve(host, user, password, delete_flag, file, kPOP3ReceiveTimeoutMs);
+    cfg::Transcript log;
+    route.log = cfg::open_session_log(settings, cfg::Protocol::Pop3, host, log);
+    result = POP3Retrieve(route, host, user, password, delete_flag, file, kPOP3ReceiveTimeoutMs);
     // A file whose data did not get out is no success either.
     Result closed = plat::close(file);
     if (result == kOk) result = closed;
     if (result != kOk) (void)plat::remove_file(output_path);
+    cfg::log_result(route.log, result);
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include "frame/result_codes.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "settings/transcript.h"
 
 namespace tsk {
 
@@ -28,6 +29,7 @@ struct POP3Link {
     plat::Socket sock;
     const char *pending = nullptr;
     std::size_t pending_size = 0;
+    cfg::Transcript *log = nullptr;  // gets every command and response line
 };
 
 // Sends command and CR LF in one piece (nothing when command is empty), then
@@ -69,7 +71,12 @@ struct Pop3Route {
     cfg::TlsMode tls = cfg::TlsMode::None;
     bool verify = true;
     std::string_view ca_file;
+    cfg::Transcript *log = nullptr;
 };
+
+// The route for a host's settings: server, port and TLS (the login stays
+// the caller's user and password). Views into settings.
+Pop3Route POP3RouteFor(const cfg::HostSettings &settings);
 
 // Logs in at host:110 as user with password, retrieves message 1 into file
 // (open for writing, at its start; not closed here), deletes it on the server

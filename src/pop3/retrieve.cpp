@@ -29,6 +29,7 @@ std::string_view form_command(char *out, const char *verb, const char *argument)
 // it stay with the link for the next status line.
 Result receive_message(POP3Link &link, plat::Buffer &data, plat::File &file) {
     POP3EndScan scan;
+    std::uint64_t bytes = 0;
     for (;;) {
         std::size_t got = 0;
         Result rc = plat::recv_some(link.sock, data.data(), data.size(), got);
@@ -38,7 +39,9 @@ Result receive_message(POP3Link &link, plat::Buffer &data, plat::File &file) {
         std::size_t keep = end == POP3EndScan::kNotFound ? got : end;
         rc = plat::write_all(file, data.data(), keep);
         if (rc != kOk) return rc;
+        bytes += keep;
         if (end != POP3EndScan::kNotFound) {
+            if (link.log != nullptr) link.log->message_data(bytes);
             link.pending = data.data() + end;
             link.pending_size = got - end;
             return kOk;
@@ -62,6 +65,10 @@ Result upgrade_by_stls(POP3Link &link, const Pop3Route &route) {
     if (rc == kOk && !POP3Capabilities(capa).stls) rc = TSKERR_TLS_UNAVAILABLE;
     if (rc == kOk) rc = POP3Command(link, "STLS", nullptr, 0, TSKERR_TLS_UNAVAILABLE);
     if (rc == TSKERR_TLS_UNAVAILABLE) {
+        if (link.log != nullptr) {
+            link.log->note("STLS is required but not offered");
+            link.log->client("QUIT\r\n");
+        }
         (void)plat::send_all(link.sock, "QUIT\r\n", 6);
         return rc;
     }
@@ -101,6 +108,17 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
 
 }  // namespace
 
+Pop3Route POP3RouteFor(const cfg::HostSettings &settings) {
+    Pop3Route route;
+    if (!settings.present) return route;
+    route.server = settings.server;
+    route.port = settings.effective_port(cfg::Protocol::Pop3);
+    route.tls = settings.tls;
+    route.verify = settings.verify;
+    route.ca_file = settings.ca_file;
+    return route;
+}
+
 std::size_t POP3EndScan::feed(const char *p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
@@ -135,6 +153,7 @@ Result POP3Retrieve(const Pop3Route &route, const char *host, const char *user,
                     const char *password, std::int32_t delete_flag, plat::File &file,
                     std::uint32_t recv_timeout_ms) {
     POP3Link link;
+    link.log = route.log;
     plat::Buffer data;  // holds the pending bytes, so it lives until QUIT is answered
     Result result = run_steps(link, data, route, host, user, password, delete_flag, file,
                               recv_timeout_ms);

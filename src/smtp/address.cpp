@@ -49,7 +49,8 @@ std::string_view NextListEntry(std::string_view &rest) {
     return entry;
 }
 
-Result SMTPRecipients(plat::Socket &sock, const char *list, bool angle_brackets) {
+Result SMTPRecipients(plat::Socket &sock, const char *list, bool angle_brackets,
+                      cfg::Transcript *log) {
     if (list == nullptr || list[0] == '\0') return kOk;
     std::string_view rest(list);
     // One command line that holds the prefix, any entry of the list whole and
@@ -66,7 +67,7 @@ Result SMTPRecipients(plat::Socket &sock, const char *list, bool angle_brackets)
         address[entry.size()] = '\0';
         NormalizeAddress(address);
         if (angle_brackets) std::strcat(address, ">");
-        result = SMTPCommand(sock, line.data(), "250", SMTPERR_RECIPIENTS);
+        result = SMTPCommand(sock, line.data(), "250", SMTPERR_RECIPIENTS, SMTPTrace{log});
         if (result != kOk) break;
     }
     return result;

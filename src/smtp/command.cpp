@@ -24,7 +24,8 @@ Result consume(plat::Socket &sock, char *into, std::size_t n, Result failure) {
 // keeps at most cap - 1 characters, and nothing past the deciding LF is taken
 // off the connection.
 Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *expected,
-                  Result failure, std::string *text) {
+                  Result failure, const SMTPTrace &trace) {
+    std::string *text = trace.reply_text;
     const std::size_t expected_len = std::strlen(expected);
     std::size_t len = 0;
     char chunk[kPeekSize];
@@ -43,6 +44,7 @@ Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *e
                 if (len < cap - 1) line[len++] = c;
                 continue;
             }
+            if (trace.log != nullptr) trace.log->server(std::string_view(line, len));
             if (text != nullptr && text->size() + len + 1 <= kReplyTextCap) {
                 text->append(line, len);
                 *text += '\n';
@@ -66,7 +68,7 @@ Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *e
 namespace {
 
 Result command_and_reply(plat::Socket &sock, const char *command, const char *expected,
-                         Result failure, std::string *reply_text) {
+                         Result failure, const SMTPTrace &trace) {
     plat::Buffer reply;
     if (Result r = plat::alloc_zeroed(kReplySize, reply); r != kOk) return r;
 
@@ -83,24 +85,30 @@ Result command_and_reply(plat::Socket &sock, const char *command, const char *ex
         std::memcpy(out, command, n);
         out[n] = '\r';
         out[n + 1] = '\n';
+        if (trace.log != nullptr) {
+            if (trace.secret)
+                trace.log->client_hidden();
+            else
+                trace.log->client(std::string_view(out, n + 2));
+        }
         Result sent = plat::send_all(sock, out, n + 2);
         if (out == reply.data()) std::memset(out, 0, n + 2);
         if (sent != kOk) return sent;
     }
     if (expected == nullptr || expected[0] == '\0') return kOk;
-    return read_reply(sock, reply.data(), reply.size(), expected, failure, reply_text);
+    return read_reply(sock, reply.data(), reply.size(), expected, failure, trace);
 }
 
 }  // namespace
 
 Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
                    Result failure) {
-    return command_and_reply(sock, command, expected, failure, nullptr);
+    return command_and_reply(sock, command, expected, failure, SMTPTrace{});
 }
 
 Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
-                   Result failure, std::string &reply_text) {
-    return command_and_reply(sock, command, expected, failure, &reply_text);
+                   Result failure, const SMTPTrace &trace) {
+    return command_and_reply(sock, command, expected, failure, trace);
 }
 
 std::uint32_t SMTPReceiveTimeoutMs(std::uint32_t seconds) {
@@ -137,6 +145,7 @@ Result MessageWriter::put(std::string_view bytes) {
     const char *p = bytes.data();
     std::size_t n = bytes.size();
     if (n == 0) return kOk;
+    data_bytes_ += n;
     if (n >= 2) {
         before_last_ = p[n - 2];
         last_ = p[n - 1];

@@ -9,6 +9,7 @@
 
 #include "frame/result_codes.h"
 #include "platform/platform.h"
+#include "settings/transcript.h"
 
 namespace tsk {
 
@@ -21,12 +22,18 @@ namespace tsk {
 Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
                    Result failure);
 
-// As SMTPCommand, and every reply line read (without CR, each ending in LF)
-// is appended to reply_text, up to kReplyTextCap bytes in all: EHLO lists
-// the server's capabilities there.
+// What an exchange reports besides its result: the transcript gets the
+// command (as hidden login data when secret) and each reply line;
+// reply_text gets every reply line read (without CR, each ending in LF, up
+// to kReplyTextCap bytes in all), where EHLO lists the capabilities.
 inline constexpr std::size_t kReplyTextCap = 4096;
+struct SMTPTrace {
+    cfg::Transcript *log = nullptr;
+    std::string *reply_text = nullptr;
+    bool secret = false;
+};
 Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
-                   Result failure, std::string &reply_text);
+                   Result failure, const SMTPTrace &trace);
 
 // The receive time-out for a time-out argument in seconds: 0 selects 30 s,
 // anything else is held between 1 s and 120 s.
@@ -40,6 +47,9 @@ class MessageWriter {
 public:
     MessageWriter(plat::Socket &sock, char *batch, std::size_t cap)
         : sock_(sock), batch_(batch), cap_(cap) {}
+
+    // Bytes of message data given to put so far (before any "." is added).
+    std::uint64_t data_bytes() const { return data_bytes_; }
     MessageWriter(const MessageWriter &) = delete;
     MessageWriter &operator=(const MessageWriter &) = delete;
 
@@ -64,6 +74,7 @@ private:
     char *batch_;
     std::size_t cap_;
     std::size_t used_ = 0;
+    std::uint64_t data_bytes_ = 0;
     bool at_line_start_ = true;
     // The last two bytes of the data so far; right after DATA the next byte
     // starts a line and nothing is owed before the end line.

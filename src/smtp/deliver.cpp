@@ -33,7 +33,8 @@ std::string_view text_of(const char *s) { return s != nullptr ? std::string_view
 
 // "MAIL FROM: " and the bare address of the whole sender; with
 // angle_brackets the standard "MAIL FROM:<address>".
-Result send_sender(plat::Socket &sock, const char *sender, bool angle_brackets) {
+Result send_sender(plat::Socket &sock, const char *sender, bool angle_brackets,
+                   cfg::Transcript *log) {
     std::string_view from = text_of(sender);
     plat::Buffer line;
     if (Result r = plat::alloc_zeroed(kMailFromPrefixLen + from.size() + 2, line); r != kOk)
@@ -43,13 +44,17 @@ Result send_sender(plat::Socket &sock, const char *sender, bool angle_brackets) 
     std::memcpy(line.data() + kMailFromPrefixLen, from.data(), from.size());
     NormalizeAddress(line.data() + kMailFromPrefixLen);
     if (angle_brackets) std::strcat(line.data(), ">");
-    return SMTPCommand(sock, line.data(), "250", SMTPERR_SENDER);
+    return SMTPCommand(sock, line.data(), "250", SMTPERR_SENDER, SMTPTrace{log});
+}
+
+void route_note(const SmtpRoute &route, std::string_view text) {
+    if (route.log != nullptr) route.log->note(text);
 }
 
 // A refusal in the standard dialogue ends it politely: QUIT goes out (its
 // reply is not awaited) and the refusal stays the result.
-Result quit_after(plat::Socket &sock, Result refusal) {
-    (void)SMTPCommand(sock, "QUIT", nullptr, 0);
+Result quit_after(plat::Socket &sock, cfg::Transcript *log, Result refusal) {
+    (void)SMTPCommand(sock, "QUIT", nullptr, 0, SMTPTrace{log});
     return refusal;
 }
 
@@ -61,27 +66,30 @@ Result start_tls(plat::Socket &, const SmtpRoute &) { return TSKERR_TLS_HANDSHAK
 // once sent.
 Result log_in(plat::Socket &sock, const SmtpRoute &route, unsigned offered) {
     std::string line;
+    const SMTPTrace secret{route.log, nullptr, true};
     Result r = kOk;
     if ((offered & sasl::kPlain) != 0) {
         line = "AUTH PLAIN " + sasl::plain_response(route.user, route.password);
-        r = SMTPCommand(sock, line.c_str(), "235", TSKERR_AUTH_REFUSED);
+        r = SMTPCommand(sock, line.c_str(), "235", TSKERR_AUTH_REFUSED, SMTPTrace{route.log});
         sasl::wipe(line);
     } else if ((offered & sasl::kLogin) != 0) {
-        r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED);
+        r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED, SMTPTrace{route.log});
         if (r == kOk) {
             line = sasl::login_response(route.user);
-            r = SMTPCommand(sock, line.c_str(), "334", TSKERR_AUTH_REFUSED);
+            r = SMTPCommand(sock, line.c_str(), "334", TSKERR_AUTH_REFUSED, secret);
             sasl::wipe(line);
         }
         if (r == kOk) {
             line = sasl::login_response(route.password);
-            r = SMTPCommand(sock, line.c_str(), "235", TSKERR_AUTH_REFUSED);
+            r = SMTPCommand(sock, line.c_str(), "235", TSKERR_AUTH_REFUSED, secret);
             sasl::wipe(line);
         }
     } else {
         r = TSKERR_AUTH_UNAVAILABLE;
     }
-    return r == TSKERR_AUTH_REFUSED || r == TSKERR_AUTH_UNAVAILABLE ? quit_after(sock, r) : r;
+    if (r == TSKERR_AUTH_UNAVAILABLE) route_note(route, "no login mechanism offered that can be used");
+    return r == TSKERR_AUTH_REFUSED || r == TSKERR_AUTH_UNAVAILABLE ? quit_after(sock, route.log, r)
+                                                                    : r;
 }
 
 // The standard introduction: EHLO (HELO when the server refuses EHLO and
@@ -90,29 +98,36 @@ Result log_in(plat::Socket &sock, const SmtpRoute &route, unsigned offered) {
 Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &full_name) {
     const std::string ehlo = "EHLO " + full_name;
     std::string reply;
-    Result r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, reply);
+    const SMTPTrace trace{route.log, &reply};
+    Result r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, trace);
     if (r == SMTPERR_HELO && route.tls == cfg::TlsMode::None && route.user.empty()) {
         const std::string helo = "HELO " + full_name;
-        return SMTPCommand(sock, helo.c_str(), "250", SMTPERR_HELO);
+        return SMTPCommand(sock, helo.c_str(), "250", SMTPERR_HELO, SMTPTrace{route.log});
     }
     if (r != kOk) return r;
     SmtpCapabilities caps = EHLOCapabilities(reply);
 
     bool secure = route.tls == cfg::TlsMode::Implicit;
     if (route.tls == cfg::TlsMode::StartTls) {
-        if (!caps.starttls) return quit_after(sock, TSKERR_TLS_UNAVAILABLE);
-        r = SMTPCommand(sock, "STARTTLS", "220", TSKERR_TLS_UNAVAILABLE);
-        if (r == TSKERR_TLS_UNAVAILABLE) return quit_after(sock, r);
+        if (!caps.starttls) {
+            route_note(route, "STARTTLS is required but not offered");
+            return quit_after(sock, route.log, TSKERR_TLS_UNAVAILABLE);
+        }
+        r = SMTPCommand(sock, "STARTTLS", "220", TSKERR_TLS_UNAVAILABLE, SMTPTrace{route.log});
+        if (r == TSKERR_TLS_UNAVAILABLE) return quit_after(sock, route.log, r);
         if (r != kOk) return r;
         if ((r = start_tls(sock, route)) != kOk) return r;
         reply.clear();
-        if ((r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, reply)) != kOk) return r;
+        if ((r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, trace)) != kOk) return r;
         caps = EHLOCapabilities(reply);
         secure = true;
     }
 
     if (route.user.empty()) return kOk;
-    if (!secure && !route.allow_plain_auth) return quit_after(sock, TSKERR_AUTH_UNAVAILABLE);
+    if (!secure && !route.allow_plain_auth) {
+        route_note(route, "no login over a connection without TLS (allow_plain_auth is off)");
+        return quit_after(sock, route.log, TSKERR_AUTH_UNAVAILABLE);
+    }
     return log_in(sock, route, caps.mechanisms);
 }
 
@@ -221,7 +236,8 @@ Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender,
     }
 
     Result r = kOk;
-    if ((r = SMTPCommand(sock, nullptr, "220", SMTPERR_CONNECT)) != kOk) return r;
+    const SMTPTrace trace{route.log};
+    if ((r = SMTPCommand(sock, nullptr, "220", SMTPERR_CONNECT, trace)) != kOk) return r;
 
     std::string full_name;
     if (route.standard) {
@@ -231,14 +247,14 @@ Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender,
         std::memcpy(chunk, "HELO ", 5);
         if (plat::local_host_name(chunk + 5, kHeloNameCap) != kOk)
             std::strcpy(chunk + 5, "VELLUMAR");
-        if ((r = SMTPCommand(sock, chunk, "250", SMTPERR_HELO)) != kOk) return r;
+        if ((r = SMTPCommand(sock, chunk, "250", SMTPERR_HELO, trace)) != kOk) return r;
     }
 
-    if ((r = send_sender(sock, sender, route.standard)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, to, route.standard)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, cc, route.standard)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, bcc, route.standard)) != kOk) return r;
-    if ((r = SMTPCommand(sock, "DATA", "354", SMTPERR_DATA)) != kOk) return r;
+    if ((r = send_sender(sock, sender, route.standard, route.log)) != kOk) return r;
+    if ((r = SMTPRecipients(sock, to, route.standard, route.log)) != kOk) return r;
+    if ((r = SMTPRecipients(sock, cc, route.standard, route.log)) != kOk) return r;
+    if ((r = SMTPRecipients(sock, bcc, route.standard, route.log)) != kOk) return r;
+    if ((r = SMTPCommand(sock, "DATA", "354", SMTPERR_DATA, trace)) != kOk) return r;
 
     MessageWriter out(sock, batch, kBatchSize);
     if ((r = write_header(out, sender, to, cc, subject, errors_to, reply_to,
@@ -248,8 +264,9 @@ Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender,
     if ((r = write_segment(out, trailer)) != kOk) return r;
     if (has_text(file_path) && (r = write_file(out, file_path, chunk)) != kOk) return r;
     if ((r = out.finish()) != kOk) return r;
-    if ((r = SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER)) != kOk) return r;
-    return SMTPCommand(sock, "QUIT", nullptr, 0);
+    if (route.log != nullptr) route.log->message_data(out.data_bytes());
+    if ((r = SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER, trace)) != kOk) return r;
+    return SMTPCommand(sock, "QUIT", nullptr, 0, trace);
 }
 
 }  // namespace tsk

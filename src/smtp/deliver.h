@@ -6,6 +6,7 @@
 
 #include "frame/result_codes.h"
 #include "settings/settings.h"
+#include "settings/transcript.h"
 
 namespace tsk {
 
@@ -24,6 +25,7 @@ struct SmtpRoute {
     std::string_view user;      // empty: no login
     std::string_view password;
     bool allow_plain_auth = false;  // a login over a connection without TLS
+    cfg::Transcript *log = nullptr;  // every command, reply and note of the dialogue
 };
 
 // Delivers one message through the relay at host, port 25. cc, bcc, message,
