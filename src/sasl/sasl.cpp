@@ -171,6 +171,8 @@ std::string oauthbearer_response(std::string_view user, std::string_view host,
 }
 
 void wipe(std::string &text) {
+    // The whole capacity: bytes past the end may hold an earlier, longer value.
+    text.resize(text.capacity());
     volatile char *p = text.data();
     for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
     text.clear();

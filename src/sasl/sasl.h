@@ -46,8 +46,8 @@ std::string xoauth2_response(std::string_view user, std::string_view token);
 std::string oauthbearer_response(std::string_view user, std::string_view host,
                                  unsigned port, std::string_view token);
 
-// Overwrites the string's bytes before emptying it, so a secret does not
-// linger in freed memory.
+// Overwrites the string's bytes (its whole capacity) before emptying it, so
+// a secret does not linger in freed memory.
 void wipe(std::string &text);
 
 }  // namespace tsk::sasl

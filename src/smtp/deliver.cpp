@@ -62,32 +62,37 @@ Result quit_after(plat::Socket &sock, cfg::Transcript *log, Result refusal) {
 // session yet, so every upgrade fails before a byte of it is sent.
 Result start_tls(plat::Socket &, const SmtpRoute &) { return TSKERR_TLS_HANDSHAKE; }
 
-// AUTH PLAIN when offered, else AUTH LOGIN; the response lines are wiped
-// once sent.
-Result log_in(plat::Socket &sock, const SmtpRoute &route, unsigned offered) {
+// Sends one login line, prefix and response, and wipes both copies of the
+// response once it is out.
+Result send_login_line(plat::Socket &sock, std::string_view prefix, std::string response,
+                       const char *expected, const SMTPTrace &trace) {
     std::string line;
+    line.reserve(prefix.size() + response.size());
+    line += prefix;
+    line += response;
+    sasl::wipe(response);
+    Result r = SMTPCommand(sock, line.c_str(), expected, TSKERR_AUTH_REFUSED, trace);
+    sasl::wipe(line);
+    return r;
+}
+
+// AUTH PLAIN when offered, else AUTH LOGIN.
+Result log_in(plat::Socket &sock, const SmtpRoute &route, unsigned offered) {
+    const SMTPTrace trace{route.log};
     const SMTPTrace secret{route.log, nullptr, true};
     Result r = kOk;
     if ((offered & sasl::kPlain) != 0) {
-        line = "AUTH PLAIN " + sasl::plain_response(route.user, route.password);
-        r = SMTPCommand(sock, line.c_str(), "235", TSKERR_AUTH_REFUSED, SMTPTrace{route.log});
-        sasl::wipe(line);
+        r = send_login_line(sock, "AUTH PLAIN ", sasl::plain_response(route.user, route.password),
+                            "235", trace);
     } else if ((offered & sasl::kLogin) != 0) {
-        r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED, SMTPTrace{route.log});
-        if (r == kOk) {
-            line = sasl::login_response(route.user);
-            r = SMTPCommand(sock, line.c_str(), "334", TSKERR_AUTH_REFUSED, secret);
-            sasl::wipe(line);
-        }
-        if (r == kOk) {
-            line = sasl::login_response(route.password);
-            r = SMTPCommand(sock, line.c_str(), "235", TSKERR_AUTH_REFUSED, secret);
-            sasl::wipe(line);
-        }
+        r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED, trace);
+        if (r == kOk) r = send_login_line(sock, "", sasl::login_response(route.user), "334", secret);
+        if (r == kOk)
+            r = send_login_line(sock, "", sasl::login_response(route.password), "235", secret);
     } else {
         r = TSKERR_AUTH_UNAVAILABLE;
+        route_note(route, "no login mechanism offered that can be used");
     }
-    if (r == TSKERR_AUTH_UNAVAILABLE) route_note(route, "no login mechanism offered that can be used");
     return r == TSKERR_AUTH_REFUSED || r == TSKERR_AUTH_UNAVAILABLE ? quit_after(sock, route.log, r)
                                                                     : r;
 }
