@@ -26,43 +26,65 @@ std::string_view form_command(char *out, const char *verb, const char *argument)
 
 // Message data in large receives, each written to the file at once, up to
 // and including the terminating line. Bytes of the last receive that follow
-// it stay with the link for the next status line.
-Result receive_message(POP3Link &link, plat::Buffer &data, plat::File &file) {
+// it stay in the connection's read-ahead for the next status line.
+Result receive_message(POP3Link &link, plat::File &file) {
     POP3EndScan scan;
     std::uint64_t bytes = 0;
     for (;;) {
+        const char *data = nullptr;
         std::size_t got = 0;
-        Result rc = plat::recv_some(link.sock, data.data(), data.size(), got);
+        Result rc = plat::recv_view(link.sock, data, got);
         // Closed or failed before the terminating line: the message is incomplete.
         if (rc != kOk || got == 0) return POP3ERR_LOST;
-        std::size_t end = scan.feed(data.data(), got);
+        std::size_t end = scan.feed(data, got);
         std::size_t keep = end == POP3EndScan::kNotFound ? got : end;
-        rc = plat::write_all(file, data.data(), keep);
+        rc = plat::write_all(file, data, keep);
+        link.sock.consume(keep);
         if (rc != kOk) return rc;
         bytes += keep;
         if (end != POP3EndScan::kNotFound) {
             if (link.log != nullptr) link.log->message_data(bytes);
-            link.pending = data.data() + end;
-            link.pending_size = got - end;
             return kOk;
         }
     }
 }
 
-constexpr std::size_t kCapaTextCap = 4096;
-constexpr unsigned kCapaMaxLines = 256;
+constexpr std::size_t kCapaTextSize = 4096;
 
-// Upgrades the connection to TLS. The plain socket cannot carry a TLS
-// session yet, so every upgrade fails before a byte of it is sent.
-Result start_tls(POP3Link &, const Pop3Route &) { return TSKERR_TLS_HANDSHAKE; }
+// Upgrades the connection to TLS; the certificate must name the server
+// connected to (unless verify is off).
+Result start_tls(POP3Link &link, const Pop3Route &route, const std::string &server) {
+    const std::string ca_file(route.ca_file);
+    plat::tls::Options options;
+    options.host_name = server.c_str();
+    options.verify = route.verify;
+    options.ca_file = ca_file.empty() ? nullptr : ca_file.c_str();
+    Result rc = plat::start_tls(link.sock, options);
+    if (link.log != nullptr) link.log->note(rc == kOk ? "TLS established" : "TLS handshake failed");
+    return rc;
+}
 
 // CAPA, then STLS and the upgrade. TLS asked for is never given up: without
 // STLS on offer (or CAPA refused) QUIT goes out and the call ends.
-Result upgrade_by_stls(POP3Link &link, const Pop3Route &route) {
-    std::string capa;
-    Result rc = POP3Command(link, "CAPA", nullptr, 0, TSKERR_TLS_UNAVAILABLE);
-    if (rc == kOk) rc = POP3MultiLine(link, capa, kCapaTextCap, kCapaMaxLines, POP3ERR_LOST);
-    if (rc == kOk && !POP3Capabilities(capa).stls) rc = TSKERR_TLS_UNAVAILABLE;
+Result upgrade_by_stls(POP3Link &link, const Pop3Route &route, const std::string &server) {
+    plat::Buffer capa;
+    Result rc = plat::alloc_zeroed(kCapaTextSize, capa);
+    if (rc != kOk) return rc;
+    std::size_t size = 0;
+    bool cut = false;
+    rc = POP3Command(link, "CAPA", nullptr, 0, TSKERR_TLS_UNAVAILABLE);
+    if (rc == kOk) rc = POP3MultiLine(link, capa.data(), capa.size(), size, cut);
+    if (rc == kOk && link.log != nullptr) {
+        std::string_view text(capa.data(), size);
+        while (!text.empty()) {
+            std::size_t lf = text.find('\n');
+            link.log->server(text.substr(0, lf));
+            text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+        }
+        link.log->server(".");
+    }
+    if (rc == kOk && !POP3Capabilities(std::string_view(capa.data(), size)).stls)
+        rc = TSKERR_TLS_UNAVAILABLE;
     if (rc == kOk) rc = POP3Command(link, "STLS", nullptr, 0, TSKERR_TLS_UNAVAILABLE);
     if (rc == TSKERR_TLS_UNAVAILABLE) {
         if (link.log != nullptr) {
@@ -73,7 +95,7 @@ Result upgrade_by_stls(POP3Link &link, const Pop3Route &route) {
         return rc;
     }
     if (rc != kOk) return rc;
-    return start_tls(link, route);
+    return start_tls(link, route, server);
 }
 
 // Every step up to the message data and DELE; the first failure decides.
@@ -81,18 +103,16 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
                  const char *user, const char *password, std::int32_t delete_flag,
                  plat::File &file, std::uint32_t recv_timeout_ms) {
     const std::string target(route.server.empty() ? std::string_view(host) : route.server);
-    std::uint32_t addr = 0;
-    Result rc = plat::resolve_ipv4(target.c_str(), addr);
-    if (rc != kOk) return rc;
-    rc = plat::tcp_connect(addr, route.port, recv_timeout_ms, link.sock);
+    Result rc = plat::connect_host(target.c_str(), route.port, recv_timeout_ms, link.sock);
     if (rc != kOk) return rc;
     rc = plat::alloc_zeroed(kPOP3DataBufferSize, data);
     if (rc != kOk) return rc;
-    if (route.tls == cfg::TlsMode::Implicit && (rc = start_tls(link, route)) != kOk) return rc;
+    if (route.tls == cfg::TlsMode::Implicit && (rc = start_tls(link, route, target)) != kOk)
+        return rc;
 
     rc = POP3Command(link, {}, nullptr, 0, POP3ERR_CONNECT);
     if (rc != kOk) return rc;
-    if (route.tls == cfg::TlsMode::StartTls && (rc = upgrade_by_stls(link, route)) != kOk)
+    if (route.tls == cfg::TlsMode::StartTls && (rc = upgrade_by_stls(link, route, target)) != kOk)
         return rc;
     rc = POP3Command(link, form_command(data.data(), "USER ", user), nullptr, 0, POP3ERR_USER);
     if (rc != kOk) return rc;
@@ -100,7 +120,7 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
     if (rc != kOk) return rc;
     rc = POP3Command(link, "RETR 1", data.data(), data.size(), POP3ERR_NOMAIL);
     if (rc != kOk) return rc;
-    rc = receive_message(link, data, file);
+    rc = receive_message(link, file);
     if (rc != kOk) return rc;
     if (delete_flag != 0) return POP3Command(link, "DELE 1", nullptr, 0, POP3ERR_DELETE);
     return kOk;
@@ -154,7 +174,7 @@ Result POP3Retrieve(const Pop3Route &route, const char *host, const char *user,
                     std::uint32_t recv_timeout_ms) {
     POP3Link link;
     link.log = route.log;
-    plat::Buffer data;  // holds the pending bytes, so it lives until QUIT is answered
+    plat::Buffer data;
     Result result = run_steps(link, data, route, host, user, password, delete_flag, file,
                               recv_timeout_ms);
     if (result == kOk) result = POP3Command(link, "QUIT", nullptr, 0, POP3ERR_QUIT);

@@ -7,68 +7,67 @@ namespace tsk {
 namespace {
 
 constexpr std::size_t kReplySize = 1024;  // a reply line of up to 1023 characters
-constexpr std::size_t kPeekSize = 1024;   // bytes looked at per receive
 
-// Takes exactly n bytes that a peek has shown to be queued.
-Result consume(plat::Socket &sock, char *into, std::size_t n, Result failure) {
-    for (std::size_t done = 0; done < n;) {
-        std::size_t got = 0;
-        if (Result r = plat::recv_some(sock, into + done, n - done, got); r != kOk) return r;
-        if (got == 0) return failure;
-        done += got;
-    }
-    return kOk;
+// Adds a reply line and its LF to the kept text, as far as it fits.
+void keep_line(SMTPReply *out, const char *line, std::size_t len) {
+    if (out == nullptr) return;
+    std::size_t room = sizeof out->text - 1 - out->size;  // the NUL stays
+    std::size_t n = len + 1 <= room ? len + 1 : room;
+    if (n < len + 1) out->cut = true;
+    std::memcpy(out->text + out->size, line, n <= len ? n : len);
+    if (n == len + 1) out->text[out->size + len] = '\n';
+    out->size += n;
+    out->text[out->size] = '\0';
 }
 
-// Reads reply lines until one decides. CR and NUL bytes are dropped, a line
-// keeps at most cap - 1 characters, and nothing past the deciding LF is taken
-// off the connection.
+// Reads reply lines until one decides, all within one deadline from now.
+// CR and NUL bytes are dropped, a line keeps at most cap - 1 characters, and
+// what follows the deciding LF stays in the connection's read-ahead.
 Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *expected,
-                  Result failure, const SMTPTrace &trace) {
-    std::string *text = trace.reply_text;
+                  Result failure, SMTPReply *out) {
     const std::size_t expected_len = std::strlen(expected);
+    const std::uint64_t deadline = plat::reply_deadline(sock);
     std::size_t len = 0;
-    char chunk[kPeekSize];
     for (;;) {
-        std::size_t got = 0;
-        if (Result r = plat::recv_peek(sock, chunk, sizeof chunk, got); r != kOk) return r;
-        if (got == 0) return failure;  // the server closed the connection
-        const char *lf = static_cast<const char *>(std::memchr(chunk, '\n', got));
-        std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - chunk) + 1 : got;
-        if (Result r = consume(sock, chunk, take, failure); r != kOk) return r;
-
+        if (sock.pending_size() == 0) {
+            std::size_t got = 0;
+            if (Result r = plat::fill(sock, deadline, got); r != kOk) return r;
+            if (got == 0) return failure;  // the server closed the connection
+        }
+        const char *chunk = sock.pending_data();
+        const std::size_t have = sock.pending_size();
+        const char *lf = static_cast<const char *>(std::memchr(chunk, '\n', have));
+        std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - chunk) + 1 : have;
         for (std::size_t i = 0; i < take; ++i) {
             char c = chunk[i];
             if (c == '\r' || c == '\0') continue;
-            if (c != '\n') {
-                if (len < cap - 1) line[len++] = c;
-                continue;
-            }
-            if (trace.log != nullptr) trace.log->server(std::string_view(line, len));
-            if (text != nullptr && text->size() + len + 1 <= kReplyTextCap) {
-                text->append(line, len);
-                *text += '\n';
-            }
-            bool continuation = expected_len == 3 && len >= 4 &&
-                                std::memcmp(line, expected, 3) == 0 && line[3] == '-';
-            if (continuation) {
-                std::memset(line, 0, len);
-                len = 0;
-                continue;  // the LF was the last byte taken
-            }
-            return len >= expected_len && std::memcmp(line, expected, expected_len) == 0
-                       ? kOk
-                       : failure;
+            if (c != '\n' && len < cap - 1) line[len++] = c;
         }
+        sock.consume(take);
+        if (lf == nullptr) continue;
+
+        keep_line(out, line, len);
+        bool continuation = expected_len == 3 && len >= 4 &&
+                            std::memcmp(line, expected, 3) == 0 && line[3] == '-';
+        if (continuation) {
+            std::memset(line, 0, len);
+            len = 0;
+            continue;
+        }
+        return len >= expected_len && std::memcmp(line, expected, expected_len) == 0 ? kOk
+                                                                                     : failure;
     }
 }
 
 }  // namespace
 
-namespace {
-
-Result command_and_reply(plat::Socket &sock, const char *command, const char *expected,
-                         Result failure, const SMTPTrace &trace) {
+Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
+                   Result failure, SMTPReply *reply_out) {
+    if (reply_out != nullptr) {
+        reply_out->size = 0;
+        reply_out->cut = false;
+        reply_out->text[0] = '\0';
+    }
     plat::Buffer reply;
     if (Result r = plat::alloc_zeroed(kReplySize, reply); r != kOk) return r;
 
@@ -85,30 +84,35 @@ Result command_and_reply(plat::Socket &sock, const char *command, const char *ex
         std::memcpy(out, command, n);
         out[n] = '\r';
         out[n + 1] = '\n';
-        if (trace.log != nullptr) {
-            if (trace.secret)
-                trace.log->client_hidden();
-            else
-                trace.log->client(std::string_view(out, n + 2));
-        }
         Result sent = plat::send_all(sock, out, n + 2);
         if (out == reply.data()) std::memset(out, 0, n + 2);
         if (sent != kOk) return sent;
     }
     if (expected == nullptr || expected[0] == '\0') return kOk;
-    return read_reply(sock, reply.data(), reply.size(), expected, failure, trace);
-}
-
-}  // namespace
-
-Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
-                   Result failure) {
-    return command_and_reply(sock, command, expected, failure, SMTPTrace{});
+    return read_reply(sock, reply.data(), reply.size(), expected, failure, reply_out);
 }
 
 Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
                    Result failure, const SMTPTrace &trace) {
-    return command_and_reply(sock, command, expected, failure, trace);
+    if (trace.log != nullptr && command != nullptr && command[0] != '\0') {
+        if (trace.secret)
+            trace.log->client_hidden();
+        else
+            trace.log->client(command);
+    }
+    SMTPReply local;
+    SMTPReply *reply = trace.reply != nullptr ? trace.reply : &local;
+    const bool keep = trace.reply != nullptr || trace.log != nullptr;
+    Result r = SMTPCommand(sock, command, expected, failure, keep ? reply : nullptr);
+    if (trace.log != nullptr && expected != nullptr && expected[0] != '\0') {
+        std::string_view text(reply->text, reply->size);
+        while (!text.empty()) {
+            std::size_t lf = text.find('\n');
+            trace.log->server(text.substr(0, lf));
+            text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+        }
+    }
+    return r;
 }
 
 std::uint32_t SMTPReceiveTimeoutMs(std::uint32_t seconds) {

@@ -58,9 +58,19 @@ Result quit_after(plat::Socket &sock, cfg::Transcript *log, Result refusal) {
     return refusal;
 }
 
-// Upgrades the connection to TLS. The plain socket cannot carry a TLS
-// session yet, so every upgrade fails before a byte of it is sent.
-Result start_tls(plat::Socket &, const SmtpRoute &) { return TSKERR_TLS_HANDSHAKE; }
+// Upgrades the connection to TLS; the certificate must name the server
+// connected to (unless verify is off).
+Result start_tls(plat::Socket &sock, const SmtpRoute &route, const std::string &server) {
+    const std::string ca_file(route.ca_file);
+    plat::tls::Options options;
+    options.host_name = server.c_str();
+    options.verify = route.verify;
+    options.ca_file = ca_file.empty() ? nullptr : ca_file.c_str();
+    Result r = plat::start_tls(sock, options);
+    if (route.log != nullptr)
+        route.log->note(r == kOk ? "TLS established" : "TLS handshake failed");
+    return r;
+}
 
 // Sends one login line, prefix and response, and wipes both copies of the
 // response once it is out.
@@ -100,9 +110,10 @@ Result log_in(plat::Socket &sock, const SmtpRoute &route, unsigned offered) {
 // The standard introduction: EHLO (HELO when the server refuses EHLO and
 // neither TLS nor a login is asked for), STARTTLS and EHLO again when asked,
 // then the login when a user is set. TLS asked for is never given up.
-Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &full_name) {
+Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &server,
+                 const std::string &full_name) {
     const std::string ehlo = "EHLO " + full_name;
-    std::string reply;
+    SMTPReply reply;
     const SMTPTrace trace{route.log, &reply};
     Result r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, trace);
     if (r == SMTPERR_HELO && route.tls == cfg::TlsMode::None && route.user.empty()) {
@@ -110,7 +121,7 @@ Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &
         return SMTPCommand(sock, helo.c_str(), "250", SMTPERR_HELO, SMTPTrace{route.log});
     }
     if (r != kOk) return r;
-    SmtpCapabilities caps = EHLOCapabilities(reply);
+    SmtpCapabilities caps = EHLOCapabilities(std::string_view(reply.text, reply.size));
 
     bool secure = route.tls == cfg::TlsMode::Implicit;
     if (route.tls == cfg::TlsMode::StartTls) {
@@ -121,10 +132,9 @@ Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &
         r = SMTPCommand(sock, "STARTTLS", "220", TSKERR_TLS_UNAVAILABLE, SMTPTrace{route.log});
         if (r == TSKERR_TLS_UNAVAILABLE) return quit_after(sock, route.log, r);
         if (r != kOk) return r;
-        if ((r = start_tls(sock, route)) != kOk) return r;
-        reply.clear();
+        if ((r = start_tls(sock, route, server)) != kOk) return r;
         if ((r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, trace)) != kOk) return r;
-        caps = EHLOCapabilities(reply);
+        caps = EHLOCapabilities(std::string_view(reply.text, reply.size));
         secure = true;
     }
 
@@ -230,14 +240,13 @@ Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender,
     char *batch = work.data() + kChunkArea;
 
     const std::string target(route.server.empty() ? text_of(host) : route.server);
-    std::uint32_t addr = 0;
-    if (Result r = plat::resolve_ipv4(target.c_str(), addr); r != kOk) return r;
     plat::Socket sock;
-    if (Result r = plat::tcp_connect(addr, route.port, SMTPReceiveTimeoutMs(timeout_seconds), sock);
+    if (Result r = plat::connect_host(target.c_str(), route.port,
+                                      SMTPReceiveTimeoutMs(timeout_seconds), sock);
         r != kOk)
         return r;
     if (route.tls == cfg::TlsMode::Implicit) {
-        if (Result r = start_tls(sock, route); r != kOk) return r;
+        if (Result r = start_tls(sock, route, target); r != kOk) return r;
     }
 
     Result r = kOk;
@@ -247,7 +256,7 @@ Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender,
     std::string full_name;
     if (route.standard) {
         full_name = MachineFullName();
-        if ((r = introduce(sock, route, full_name)) != kOk) return r;
+        if ((r = introduce(sock, route, target, full_name)) != kOk) return r;
     } else {
         std::memcpy(chunk, "HELO ", 5);
         if (plat::local_host_name(chunk + 5, kHeloNameCap) != kOk)

@@ -1,0 +1,287 @@
+// The dialogues over TLS against scripted servers that upgrade with a
+// certificate made for the test: STARTTLS with AUTH PLAIN, TLS from the first
+// byte with AUTH LOGIN, an untrusted certificate, and POP3 through STLS and
+// from the first byte. Every byte the server reads is compared; "[TLS]"
+// marks where the server's handshake succeeded.
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pop3/pop3.h"
+#include "sasl/sasl.h"
+#include "smtp/deliver.h"
+#include "smtp/header_fields.h"
+#include "support/harness.h"
+#include "support/test_certs.h"
+#include "support/tls_test_server.h"
+
+namespace tsk {
+namespace {
+
+using test::bounded;
+using test::TestCa;
+using test::TlsPeer;
+using test::TlsTestServer;
+using test::visible;
+
+constexpr const char *kName = "dialogue.tessik.test";  // 127.0.62.2 in the tests' hosts file
+constexpr const char *kAddress = "127.0.62.2";
+
+// One step of a scripted server: send text, read lines, read message data
+// up to its end line, or run the server handshake.
+struct Step {
+    enum Kind { Send, Lines, Data, Tls } kind;
+    std::string text;
+    int lines = 1;
+};
+Step send(std::string text) { return {Step::Send, std::move(text)}; }
+Step lines(int n = 1) { return {Step::Lines, {}, n}; }
+Step data() { return {Step::Data, {}, 1}; }
+Step tls() { return {Step::Tls, {}, 1}; }
+
+// Runs the steps on the connection and records what the server read; after
+// the last step it reads on until the client closes.
+class Recorder {
+public:
+    explicit Recorder(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+    void operator()(TlsPeer &peer) {
+        if (peer.tls()) add("[TLS]");
+        std::string line;
+        for (const Step &step : steps_) {
+            switch (step.kind) {
+            case Step::Send:
+                if (!peer.write_all(step.text)) return;
+                break;
+            case Step::Lines:
+                for (int i = 0; i < step.lines; ++i) {
+                    if (!peer.read_line(line)) return;
+                    add(line);
+                }
+                break;
+            case Step::Data:
+                do {
+                    if (!peer.read_line(line)) return;
+                    add(line);
+                } while (line != ".\r\n");
+                break;
+            case Step::Tls:
+                if (!peer.start_tls()) {
+                    add("[TLS failed]");
+                    return;
+                }
+                add("[TLS]");
+                break;
+            }
+        }
+        while (peer.read_line(line)) add(line);
+    }
+
+    std::string wire() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return wire_;
+    }
+
+private:
+    void add(const std::string &text) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        wire_ += text;
+    }
+    std::vector<Step> steps_;
+    std::mutex mutex_;
+    std::string wire_;
+};
+
+struct Certs {
+    TestCa ca;
+    TestCa stranger{"Unknown Test CA"};
+    TestCa::Leaf good = ca.issue(kName, {std::string("DNS:") + kName});
+    TestCa::Leaf untrusted = stranger.issue(kName, {std::string("DNS:") + kName});
+};
+
+class TlsDialogue : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certs_ = new Certs; }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+    void SetUp() override {
+        std::uint32_t addr = 0;
+        if (plat::resolve_ipv4(kName, addr) != kOk || addr != ::htonl(0x7f003e02))
+            GTEST_SKIP() << kName << " does not name " << kAddress
+                         << " here; scripts/test.sh runs the tests where it does";
+    }
+    static const Certs &certs() { return *certs_; }
+
+    // Runs body against a server with the steps and returns what it read.
+    template <class Body>
+    static std::string serve(const TestCa::Leaf &leaf, bool tls_first, std::vector<Step> steps,
+                             Body body) {
+        auto recorder = std::make_shared<Recorder>(std::move(steps));
+        {
+            TlsTestServer::Config c;
+            c.host = kAddress;
+            c.cert_file = leaf.cert_file;
+            c.key_file = leaf.key_file;
+            c.start_tls = tls_first;
+            c.io_timeout = std::chrono::seconds(5);
+            TlsTestServer server(c, [recorder](TlsPeer &peer) { (*recorder)(peer); });
+            body(server.port());
+        }
+        return recorder->wire();
+    }
+
+private:
+    static Certs *certs_;
+};
+Certs *TlsDialogue::certs_ = nullptr;
+
+SmtpRoute smtp_route(std::uint16_t port, cfg::TlsMode mode, const std::string &ca_file) {
+    SmtpRoute route;
+    route.standard = true;
+    route.server = kName;
+    route.port = port;
+    route.tls = mode;
+    route.ca_file = ca_file;
+    route.user = "jane";
+    route.password = "s3cret pass";
+    return route;
+}
+
+Result send_one(const SmtpRoute &route) {
+    return bounded([&] {
+        return SMTPDeliver(route, "old-relay.invalid", "jane@example.org", "bob@example.net",
+                           nullptr, nullptr, "Over TLS", "Hello\r\n.dot", "jane@example.org",
+                           "jane@example.org", nullptr, nullptr, 5);
+    });
+}
+
+// The message data from DATA to its end line, as the server read it.
+std::string after_data(const std::string &wire) {
+    std::size_t at = wire.find("DATA\r\n");
+    return at == std::string::npos ? std::string() : wire.substr(at + 6);
+}
+
+std::vector<Step> accepting_rest() {
+    return {lines(), send("250 ok\r\n"), lines(), send("250 ok\r\n"), lines(),
+            send("354 go\r\n"), data(), send("250 queued\r\n")};
+}
+
+TEST_F(TlsDialogue, StartTlsThenLoginWithTheCapabilitiesOfferedOverTls) {
+    // Before TLS only LOGIN is offered; after it PLAIN too, which wins.
+    std::vector<Step> steps = {send("220 relay ESMTP\r\n"), lines(),
+                               send("250-relay\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"), lines(),
+                               send("220 go ahead\r\n"), tls(), lines(),
+                               send("250-relay\r\n250 AUTH PLAIN LOGIN\r\n"), lines(),
+                               send("235 accepted\r\n")};
+    for (const Step &s : accepting_rest()) steps.push_back(s);
+    Result r = kOk;
+    const std::string wire = serve(certs().good, false, steps, [&](std::uint16_t port) {
+        r = send_one(smtp_route(port, cfg::TlsMode::StartTls, certs().ca.ca_file()));
+    });
+    EXPECT_EQ(r, kOk);
+    const std::string ehlo = "EHLO " + MachineFullName() + "\r\n";
+    const std::string head = ehlo + "STARTTLS\r\n[TLS]" + ehlo + "AUTH PLAIN " +
+                             sasl::plain_response("jane", "s3cret pass") +
+                             "\r\nMAIL FROM:<jane@example.org>\r\nRCPT TO:<bob@example.net>\r\n"
+                             "DATA\r\n";
+    EXPECT_EQ(visible(wire.substr(0, head.size())), visible(head));
+    EXPECT_NE(after_data(wire).find("\r\nHello\r\n..dot\r\n"), std::string::npos) << visible(wire);
+    EXPECT_TRUE(wire.ends_with("\r\n.\r\nQUIT\r\n")) << visible(wire);
+}
+
+TEST_F(TlsDialogue, ImplicitTlsFromTheFirstByteWithLogin) {
+    std::vector<Step> steps = {send("220 relay ESMTP\r\n"), lines(),
+                               send("250-relay\r\n250 AUTH LOGIN\r\n"), lines(),
+                               send("334 VXNlcm5hbWU6\r\n"), lines(), send("334 UGFzc3dvcmQ6\r\n"),
+                               lines(), send("235 accepted\r\n")};
+    for (const Step &s : accepting_rest()) steps.push_back(s);
+    Result r = kOk;
+    const std::string wire = serve(certs().good, true, steps, [&](std::uint16_t port) {
+        r = send_one(smtp_route(port, cfg::TlsMode::Implicit, certs().ca.ca_file()));
+    });
+    EXPECT_EQ(r, kOk);
+    const std::string head = "[TLS]EHLO " + MachineFullName() + "\r\nAUTH LOGIN\r\n" +
+                             sasl::base64("jane") + "\r\n" + sasl::base64("s3cret pass") +
+                             "\r\nMAIL FROM:<jane@example.org>\r\n";
+    EXPECT_EQ(visible(wire.substr(0, head.size())), visible(head));
+    EXPECT_TRUE(wire.ends_with("\r\n.\r\nQUIT\r\n")) << visible(wire);
+}
+
+TEST_F(TlsDialogue, UntrustedCertificateEndsTheCallWithNothingSent) {
+    std::vector<Step> steps = {send("220 relay ESMTP\r\n"), lines(),
+                               send("250-relay\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"), lines(),
+                               send("220 go ahead\r\n"), tls()};
+    Result r = kOk;
+    const std::string wire = serve(certs().untrusted, false, steps, [&](std::uint16_t port) {
+        r = send_one(smtp_route(port, cfg::TlsMode::StartTls, certs().ca.ca_file()));
+    });
+    EXPECT_EQ(r, TSKERR_TLS_CERTIFICATE);
+    EXPECT_EQ(visible(wire),
+              visible("EHLO " + MachineFullName() + "\r\nSTARTTLS\r\n[TLS failed]"));
+
+    // Implicit TLS: refused before the greeting is even read.
+    const std::string implicit = serve(certs().untrusted, true, {send("220 relay\r\n"), lines()},
+                                       [&](std::uint16_t port) {
+                                           r = send_one(smtp_route(port, cfg::TlsMode::Implicit,
+                                                                   certs().ca.ca_file()));
+                                       });
+    EXPECT_EQ(r, TSKERR_TLS_CERTIFICATE);
+    EXPECT_EQ(implicit.find("EHLO"), std::string::npos) << visible(implicit);
+}
+
+Result fetch(const Pop3Route &route, std::string &file_text) {
+    test::TempDir dir;
+    const std::string path = dir.file("mail.txt");
+    Result r = bounded([&] {
+        plat::File file;
+        Result rc = plat::create_always(path.c_str(), file);
+        if (rc == kOk) rc = POP3Retrieve(route, "old-pop.invalid", "alice", "secret", 1, file, 5000);
+        (void)plat::close(file);
+        return rc;
+    });
+    file_text = test::read_file(path);
+    return r;
+}
+
+TEST_F(TlsDialogue, Pop3ThroughStlsAndFromTheFirstByte) {
+    const std::vector<Step> mailbox = {lines(), send("+OK\r\n"), lines(), send("+OK\r\n"),
+                                       lines(), send("+OK 9 octets\r\nHi\r\n..x\r\n.\r\n"),
+                                       lines(), send("+OK deleted\r\n"), lines(),
+                                       send("+OK bye\r\n")};
+    const std::string login = "USER alice\r\nPASS secret\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n";
+    for (cfg::TlsMode mode : {cfg::TlsMode::StartTls, cfg::TlsMode::Implicit}) {
+        const bool stls = mode == cfg::TlsMode::StartTls;
+        SCOPED_TRACE(stls ? "STLS" : "implicit");
+        std::vector<Step> steps = {send("+OK ready\r\n")};
+        if (stls) {
+            for (Step s : {lines(), send("+OK\r\nUSER\r\nSTLS\r\n.\r\n"), lines(),
+                           send("+OK begin TLS\r\n"), tls()})
+                steps.push_back(s);
+        }
+        steps.insert(steps.end(), mailbox.begin(), mailbox.end());
+        Pop3Route route;
+        route.server = kName;
+        route.tls = mode;
+        route.ca_file = certs().ca.ca_file();
+        Result r = kOk;
+        std::string file;
+        const std::string wire = serve(certs().good, !stls, steps, [&](std::uint16_t port) {
+            route.port = port;
+            r = fetch(route, file);
+        });
+        EXPECT_EQ(r, kOk);
+        EXPECT_EQ(visible(wire), visible((stls ? "CAPA\r\nSTLS\r\n[TLS]" : "[TLS]") + login));
+        EXPECT_EQ(file, "Hi\r\n..x\r\n.\r\n");
+    }
+}
+
+}  // namespace
+}  // namespace tsk
