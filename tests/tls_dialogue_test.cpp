@@ -5,6 +5,7 @@
 // marks where the server's handshake succeeded.
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "support/harness.h"
 #include "support/test_certs.h"
 #include "support/tls_test_server.h"
+#include "tessik32.h"
 
 namespace tsk {
 namespace {
@@ -280,6 +282,56 @@ TEST_F(TlsDialogue, Pop3ThroughStlsAndFromTheFirstByte) {
         EXPECT_EQ(r, kOk);
         EXPECT_EQ(visible(wire), visible((stls ? "CAPA\r\nSTLS\r\n[TLS]" : "[TLS]") + login));
         EXPECT_EQ(file, "Hi\r\n..x\r\n.\r\n");
+    }
+}
+
+TEST_F(TlsDialogue, SettingsFileChoosesTlsCertificatesAndVerification) {
+    struct Case {
+        const char *what;
+        const TestCa::Leaf *leaf;
+        std::string keys;
+        Result result;
+    };
+    const std::string ca = "ca_file = " + certs().ca.ca_file() + "\n";
+    const Case cases[] = {
+        {"trusted through ca_file", &certs().good, ca, kOk},
+        {"untrusted, verify off", &certs().untrusted, "verify = no\n", kOk},
+        {"untrusted, verify on", &certs().untrusted, ca, TSKERR_TLS_CERTIFICATE},
+    };
+    std::vector<Step> steps = {send("220 relay ESMTP\r\n"), lines(),
+                               send("250-relay\r\n250 AUTH PLAIN\r\n"), lines(),
+                               send("235 accepted\r\n")};
+    for (const Step &s : accepting_rest()) steps.push_back(s);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string conf = dir.file("tessik32.conf");
+        const std::string log = dir.file("send.log");
+        Result r = kOk;
+        const std::string wire = serve(*c.leaf, true, steps, [&](std::uint16_t port) {
+            test::write_file(conf, "[smtp relay.example]\nserver = " + std::string(kName) + ":" +
+                                       std::to_string(port) + "\ntls = implicit\n" + c.keys +
+                                       "user = jane\npassword = s3cret pass\nlog = " + log +
+                                       "\n");
+            ::chmod(conf.c_str(), 0600);
+            test::ScopedEnv env("TESSIK32_CONFIG", conf);
+            r = bounded([] {
+                return SendSMTPMessage("relay.example", "jane@example.org", "bob@example.net",
+                                       "s", "text");
+            });
+        });
+        EXPECT_EQ(r, c.result);
+        const std::string text = test::read_file(log);
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        if (c.result == kOk) {
+            EXPECT_TRUE(wire.starts_with("[TLS]EHLO ")) << visible(wire);
+            EXPECT_TRUE(wire.ends_with("\r\n.\r\nQUIT\r\n")) << visible(wire);
+            EXPECT_NE(text.find("-- TLS established"), std::string::npos) << text;
+            EXPECT_NE(text.find("C: AUTH PLAIN <hidden>"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(wire.find("EHLO"), std::string::npos) << visible(wire);
+            EXPECT_NE(text.find("-- TLS handshake failed"), std::string::npos) << text;
+        }
     }
 }
 
