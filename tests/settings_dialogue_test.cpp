@@ -191,7 +191,7 @@ TEST(SettingsDialogue, FetchFollowsTheSectionAndNeverFallsBackToPlainText) {
         Result r = bounded([&] { return GetPOP3("pop.example", "alice", kPassword, 0, mailbox.c_str()); });
         EXPECT_EQ(r, TSKERR_TLS_UNAVAILABLE);
         EXPECT_EQ(server.received(), "CAPA\r\nQUIT\r\n");
-        EXPECT_FALSE(test::file_exists(mailbox));
+        EXPECT_EQ(read_file(mailbox), "Hi\r\n.\r\n");  // the earlier message stays as it was
         const std::string log = read_file(settings.log);
         EXPECT_NE(log.find("STLS is required but not offered"), std::string::npos) << log;
         EXPECT_NE(log.find("result " + std::to_string(TSKERR_TLS_UNAVAILABLE)), std::string::npos)

@@ -11,6 +11,8 @@ namespace tsk {
 namespace {
 
 constexpr char kEndLine[] = "\r\n.\r\n";
+
+struct NoTurns final : POP3Turns {};
 constexpr unsigned kEndLineSize = 5;
 
 // "VERB argument" into out, the argument cut at its first CR or LF so that
@@ -98,10 +100,10 @@ Result upgrade_by_stls(POP3Link &link, const Pop3Route &route, const std::string
     return start_tls(link, route, server);
 }
 
-// Every step up to the message data and DELE; the first failure decides.
+// Every step up to and including the message data; the first failure decides.
 Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, const char *host,
-                 const char *user, const char *password, std::int32_t delete_flag,
-                 plat::File &file, std::uint32_t recv_timeout_ms) {
+                 const char *user, const char *password, plat::File &file,
+                 std::uint32_t recv_timeout_ms) {
     const std::string target(route.server.empty() ? std::string_view(host) : route.server);
     Result rc = plat::connect_host(target.c_str(), route.port, recv_timeout_ms, link.sock);
     if (rc != kOk) return rc;
@@ -120,10 +122,7 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
     if (rc != kOk) return rc;
     rc = POP3Command(link, "RETR 1", data.data(), data.size(), POP3ERR_NOMAIL);
     if (rc != kOk) return rc;
-    rc = receive_message(link, file);
-    if (rc != kOk) return rc;
-    if (delete_flag != 0) return POP3Command(link, "DELE 1", nullptr, 0, POP3ERR_DELETE);
-    return kOk;
+    return receive_message(link, file);
 }
 
 }  // namespace
@@ -165,19 +164,28 @@ std::size_t POP3EndScan::feed(const char *p, std::size_t n) {
 }
 
 Result POP3Retrieve(const char *host, const char *user, const char *password,
-                    std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms) {
-    return POP3Retrieve(Pop3Route{}, host, user, password, delete_flag, file, recv_timeout_ms);
+                    std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms,
+                    POP3Turns *turns) {
+    return POP3Retrieve(Pop3Route{}, host, user, password, delete_flag, file, recv_timeout_ms,
+                        turns);
 }
 
 Result POP3Retrieve(const Pop3Route &route, const char *host, const char *user,
                     const char *password, std::int32_t delete_flag, plat::File &file,
-                    std::uint32_t recv_timeout_ms) {
+                    std::uint32_t recv_timeout_ms, POP3Turns *turns) {
     POP3Link link;
     link.log = route.log;
     plat::Buffer data;
-    Result result = run_steps(link, data, route, host, user, password, delete_flag, file,
-                              recv_timeout_ms);
-    if (result == kOk) result = POP3Command(link, "QUIT", nullptr, 0, POP3ERR_QUIT);
+    NoTurns none;
+    if (turns == nullptr) turns = &none;
+    // The server removes a deleted message only after QUIT, so each failure
+    // up to QUIT leaves the message on the server.
+    Result result = run_steps(link, data, route, host, user, password, file, recv_timeout_ms);
+    if (result == kOk) result = turns->stored();
+    if (result == kOk && delete_flag != 0)
+        result = POP3Command(link, "DELE 1", nullptr, 0, POP3ERR_DELETE);
+    if (result == kOk) result = turns->kept();
+    if (result == kOk) (void)POP3Command(link, "QUIT", nullptr, 0, POP3ERR_QUIT);
     return result;
 }
 
