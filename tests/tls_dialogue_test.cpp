@@ -335,5 +335,30 @@ TEST_F(TlsDialogue, SettingsFileChoosesTlsCertificatesAndVerification) {
     }
 }
 
+TEST_F(TlsDialogue, FetchThroughTheSettingsFileOverImplicitTls) {
+    const std::vector<Step> steps = {send("+OK ready\r\n"), lines(), send("+OK\r\n"), lines(),
+                                     send("+OK\r\n"), lines(), send("+OK 4\r\nHi\r\n.\r\n"),
+                                     lines(), send("+OK bye\r\n")};
+    test::TempDir dir;
+    const std::string conf = dir.file("tessik32.conf");
+    const std::string log = dir.file("fetch.log");
+    const std::string mailbox = dir.file("mail.txt");
+    Result r = kOk;
+    const std::string wire = serve(certs().good, true, steps, [&](std::uint16_t port) {
+        test::write_file(conf, "[pop3 pop.example]\nserver = " + std::string(kName) + ":" +
+                                   std::to_string(port) + "\ntls = implicit\nca_file = " +
+                                   certs().ca.ca_file() + "\nlog = " + log + "\n");
+        test::ScopedEnv env("TESSIK32_CONFIG", conf);
+        r = bounded([&] { return GetPOP3("pop.example", "alice", "secret", 0, mailbox.c_str()); });
+    });
+    EXPECT_EQ(r, kOk);
+    EXPECT_EQ(visible(wire), visible("[TLS]USER alice\r\nPASS secret\r\nRETR 1\r\nQUIT\r\n"));
+    EXPECT_EQ(test::read_file(mailbox), "Hi\r\n.\r\n");
+    const std::string text = test::read_file(log);
+    EXPECT_NE(text.find("-- TLS established"), std::string::npos) << text;
+    EXPECT_NE(text.find("C: PASS <hidden>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tsk
