@@ -239,6 +239,22 @@ TEST_F(TlsDialogue, UntrustedCertificateEndsTheCallWithNothingSent) {
     EXPECT_EQ(implicit.find("EHLO"), std::string::npos) << visible(implicit);
 }
 
+TEST_F(TlsDialogue, BytesSentAheadOfTheUpgradeAreRefused) {
+    // A reply pipelined behind "220" would be taken as protected once TLS is on.
+    std::vector<Step> steps = {send("220 relay ESMTP\r\n"), lines(),
+                               send("250-relay\r\n250 STARTTLS\r\n"), lines(),
+                               send("220 go ahead\r\n250-relay\r\n250 AUTH PLAIN\r\n"), tls()};
+    SmtpRoute route = smtp_route(0, cfg::TlsMode::StartTls, certs().ca.ca_file());
+    Result r = kOk;
+    const std::string wire = serve(certs().good, false, steps, [&](std::uint16_t port) {
+        route.port = port;
+        r = send_one(route);
+    });
+    EXPECT_EQ(r, TSKERR_TLS_HANDSHAKE);
+    EXPECT_EQ(visible(wire),
+              visible("EHLO " + MachineFullName() + "\r\nSTARTTLS\r\n[TLS failed]"));
+}
+
 Result fetch(const Pop3Route &route, std::string &file_text) {
     test::TempDir dir;
     const std::string path = dir.file("mail.txt");
