@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "frame/progress.h"
 #include "pop3/pop3.h"
 
 namespace tsk {
@@ -37,6 +38,7 @@ Result receive_message(POP3Link &link, plat::Buffer &data, plat::File &file) {
         std::size_t keep = end == POP3EndScan::kNotFound ? got : end;
         rc = plat::write_all(file, data.data(), keep);
         if (rc != kOk) return rc;
+        progress::report(keep);
         if (end != POP3EndScan::kNotFound) {
             link.pending = data.data() + end;
             link.pending_size = got - end;
