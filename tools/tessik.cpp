@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -363,7 +364,11 @@ int run_fetch(const FetchArgs &a) {
     }
     progress.finish();
     if (code != 0) {
-        if (file_code(code)) return fail(to_stdout ? "temporary file" : a.output, code);
+        if (file_code(code)) {
+            // The output could not be made: a missing folder is not a missing input.
+            int rc = fail(to_stdout ? "temporary file" : a.output, code);
+            return rc == kExNoInput ? kExCantCreate : rc;
+        }
         return fail("fetch from " + a.host, code);
     }
     if (to_stdout) return copy_to_stdout(output);
@@ -447,8 +452,25 @@ int main(int argc, char **argv) {
     if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "send") != 0 &&
         std::strcmp(argv[1], "fetch") != 0 && std::strcmp(argv[1], "explain") != 0)
         return usage_error(std::string("unknown command ") + argv[1] + " (send, fetch or explain)");
+    // "--opt=" is an empty value; CLI11 would take the next argument instead.
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            for (; i < argc; ++i) args.emplace_back(argv[i]);
+            break;
+        }
+        if (arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.back() == '=' &&
+            arg.find('=') == arg.size() - 1) {
+            args.push_back(arg.substr(0, arg.size() - 1));
+            args.emplace_back();
+        } else {
+            args.push_back(std::move(arg));
+        }
+    }
+    std::reverse(args.begin(), args.end());  // CLI11 takes the vector last argument first
     try {
-        app.parse(argc, argv);
+        app.parse(args);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
