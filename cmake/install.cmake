@@ -35,6 +35,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
 
 # ---- Debian packages: cpack -G DEB in the build folder ------------------------------
 set(CPACK_PACKAGE_NAME tessik32)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "tessik32 developers")
 set(CPACK_PACKAGE_CONTACT "tessik32 developers <tessik32@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small mail library: one SMTP send, one POP3 fetch")
