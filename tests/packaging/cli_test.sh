@@ -26,7 +26,7 @@ check() {
 
 touch "$work/empty"
 printf 'body\r\n' >"$work/body.txt"
-refused=127.0.99.254   # a loopback address where nothing listens
+refused=127.0.237.254   # nothing listens there: outside the ranges any test server takes
 
 #     name                   rc  stream first line                              command line
 check "help"                  0 out "Sends one message"                          -- --help

@@ -52,7 +52,7 @@ man -w tessik >/dev/null 2>&1 || [ -f /usr/share/man/man1/tessik.1.gz ] || fail 
 cmake -S "$src/examples" -B "$work/example" -G Ninja >"$work/example.log" 2>&1 &&
     cmake --build "$work/example" >>"$work/example.log" 2>&1 ||
     fail "the example does not build against the installed package: $(tail -5 "$work/example.log")"
-out=$("$work/example/send_message" 127.0.99.254) && fail "a refused send reported success"
+out=$("$work/example/send_message" 127.0.237.254) && fail "a refused send reported success"
 case $out in 10061:*) ;; *) fail "the example against the package printed: $out";; esac
 
 remove || fail "apt-get remove: $(tail -5 "$work/remove.log")"

@@ -48,7 +48,7 @@ out=$(/usr/bin/python3 "$src/examples/send_message.py" "$sink_host" "$lib/libtes
 [ "$out" = "0: Mail operation completed successfully." ] || fail "Python example printed: $out"
 
 # The example that fails says why: nothing listens on this address.
-out=$("$work/with-cmake/send_message" 127.0.99.254) && fail "a refused send reported success"
+out=$("$work/with-cmake/send_message" 127.0.237.254) && fail "a refused send reported success"
 case $out in 10061:*) ;; *) fail "a refused send printed: $out";; esac
 
 subjects=$(grep -c '^Subject: tessik32 example' "$work/sink/messages" || true)

@@ -13,6 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # where ports 25 and 110 may not be bound.
 start_sink() {
     mkdir -p "$work/sink"
+    : >"$work/sink.out"   # there before the sink writes, so it can be read at once
     /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/mail_sink.py" "$work/sink" "${1:-120}" \
         >"$work/sink.out" 2>"$work/sink.err" &
     sink_pid=$!

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A minimal mail server pair for the packaging and command-line tests.
 
-Listens on ports 25 and 110 of a free 127.0.x.y address (never 127.0.0.1)
-and prints that address as its first output line. SMTP accepts every
+Listens on ports 25 and 110 of a free address in 127.0.238.0/23 (outside
+the scripted servers' range) and prints that address as its first line. SMTP accepts every
 command and appends each message's data to DIR/messages; POP3 logs its
 commands to DIR/pop3.log and serves the last message received (or none).
 Ends by itself after LIMIT seconds.
@@ -100,7 +100,7 @@ def main():
     folder = sys.argv[1]
     limit = float(sys.argv[2]) if len(sys.argv) > 2 else 60
     for _ in range(200):
-        host = "127.0.%d.%d" % (random.randint(100, 250), random.randint(1, 254))
+        host = "127.0.%d.%d" % (random.randint(238, 239), random.randint(1, 254))
         try:
             s25 = listen(host, 25)
         except OSError as e:
