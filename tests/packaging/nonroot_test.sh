@@ -15,6 +15,7 @@ made_user=
 home=$(mktemp -d /tmp/tessik-nonroot-XXXXXX)
 cleanup() {
     as_root rm -rf "$home"
+    [ -z "$made_user" ] || as_root find /tmp -maxdepth 1 -user "$user" -exec rm -rf {} + 2>/dev/null || true
     [ -z "$made_user" ] || as_root userdel "$user" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -61,6 +62,9 @@ as_user unshare -rn sh -c 'ip link set lo up && exec "$@"' sh \
     ctest --test-dir "$home/src/build" -R "$pick" -j "$(nproc)" --output-on-failure \
     >"$home/ctest-ns.log" 2>&1 || fail "ctest in unshare -rn: $(grep -E 'Failed|\*\*\*' "$home/ctest-ns.log" | head -5)"
 ! grep -q 'Skipped' "$home/ctest-ns.log" || fail "tests were skipped inside the namespace"
+
+left=$(find /tmp -maxdepth 1 -user "$user" ! -path "$home" | head -5)
+[ -z "$left" ] || fail "the tests left files behind: $left"
 
 echo "-- the demo as $user"
 if [ ! -f "$home/src/scripts/mail-servers.sh" ]; then

@@ -4,23 +4,50 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 
 namespace tsk::test {
 
+namespace {
+
+// The folders of live TempDirs, so a test that ends its process early
+// (skip_test) removes them too.
+std::mutex g_live_mutex;
+std::set<std::string> g_live;
+
+void remove_folder(const std::string &path) {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
 TempDir::TempDir() {
     char pattern[] = "/tmp/tessik-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    g_live.insert(path_);
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    {
+        std::lock_guard<std::mutex> lock(g_live_mutex);
+        g_live.erase(path_);
+    }
+    remove_folder(path_);
+}
+
+void remove_live_temp_dirs() {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    for (const std::string &path : g_live) remove_folder(path);
+    g_live.clear();
 }
 
 std::vector<std::string> TempDir::entries() const {

@@ -1,5 +1,7 @@
 #include "support/script_server.h"
 
+#include "support/harness.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -71,6 +73,7 @@ void skip_test(const std::string &why) {
         // skipped. Unwinding could meet a thread the test still runs.
         std::printf("[  SKIPPED ] %s.%s\n", test->test_suite_name(), test->name());
         std::fflush(stdout);
+        remove_live_temp_dirs();
         std::_Exit(0);
     }
     // Otherwise leave the test body by an exception that the test runner
