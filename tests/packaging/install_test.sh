@@ -22,6 +22,25 @@ lib=$(find "$prefix" -name libtessik32.so.1 -printf '%h\n')
 ! grep -q "$src" "$lib/cmake/tessik32/"*.cmake "$lib/pkgconfig/tessik32.pc" ||
     fail "the installed package names the source tree"
 
+# A consumer that adds the source tree as a subdirectory sees only include/ too.
+mkdir "$work/sub"
+cat >"$work/sub/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(consumer LANGUAGES C CXX)
+set(TSK_TESTS OFF)
+add_subdirectory("$src" tessik32)
+get_target_property(inc tessik32::tessik32 INTERFACE_INCLUDE_DIRECTORIES)
+file(WRITE "$work/sub/includes" "\${inc}")
+CMAKE
+cmake -S "$work/sub" -B "$work/sub/build" -G Ninja >"$work/sub.log" 2>&1 ||
+    fail "add_subdirectory: $(tail -5 "$work/sub.log")"
+includes=$(cat "$work/sub/includes")
+case $includes in
+*"$src/src"*) fail "add_subdirectory users get the private sources: $includes";;
+*"$src/include"*) ;;
+*) fail "add_subdirectory users do not get include/: $includes";;
+esac
+
 start_sink 120
 
 # find_package(tessik32 CONFIG)
