@@ -9,6 +9,7 @@ tool=$1
 failures=0
 
 # check NAME WANT_RC STREAM FIRST_LINE_PREFIX -- ARGS...   (stdin from $input)
+# WANT_RC may list alternatives: "68|75".
 input=/dev/null
 check() {
     local name=$1 want_rc=$2 stream=$3 want=$4
@@ -16,7 +17,7 @@ check() {
     "$tool" "$@" <"$input" >"$work/out" 2>"$work/err"
     local rc=$? first
     first=$(head -n1 "$work/$stream")
-    if [ "$rc" != "$want_rc" ] || [[ $first != "$want"* ]] || { [ -z "$want" ] && [ -n "$first" ]; }; then
+    if [[ "|$want_rc|" != *"|$rc|"* ]] || [[ $first != "$want"* ]] || { [ -z "$want" ] && [ -n "$first" ]; }; then
         echo "FAIL [$name] tessik $*: exit $rc (want $want_rc), $stream: '$first' (want '$want...')"
         sed 's/^/    out: /' "$work/out" | head -3
         sed 's/^/    err: /' "$work/err" | head -3
@@ -60,7 +61,8 @@ check "missing password file" 66 err "tessik: $work/none: cannot read password" 
 check "refused send"         69 err "tessik: send via $refused: 10061: "         -- send -H $refused -f a -t b --text x
 check "refused send, = form" 69 err "tessik: send via $refused: 10061: "         -- send --host=$refused --from=a --to=b --text=x
 check "refused fetch"        69 err "tessik: fetch from $refused: 10061: "       -- fetch -H $refused -u u -o "$work/m" --password-file "$work/empty"
-check "unknown host"         68 err "tessik: send via nosuch.invalid: 1100"      -- send -H nosuch.invalid -f a -t b --text x
+# Without a name server the answer is "try again" (75) instead of "no such host".
+check "unknown host"      "68|75" err "tessik: send via nosuch.invalid: 1100"      -- send -H nosuch.invalid -f a -t b --text x
 check "output folder missing" 73 err "tessik: $work/no/m: 3: "                   -- fetch -H $refused -u u -o "$work/no/m" --password-file "$work/empty"
 
 start_sink 120

@@ -8,7 +8,7 @@
 #   nonroot_test.sh SOURCE_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd)
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo -n "$@"; fi; }
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 as_root true 2>/dev/null || { echo "SKIPPED: needs root or sudo to create a test account"; exit 0; }
 user=tessik-nonroot
 made_user=
