@@ -14,8 +14,8 @@
  *           (each receive waits at most 30 seconds), 10061 connection refused,
  *           10054 connection reset, 11001 unknown host, 11004 a name without
  *           an address
- *   990001-990008  only for hosts named in the settings file (TLS, login,
- *           the file itself)
+ *   990001-990008  TLS, login and settings-file failures; only where a
+ *           settings file exists
  *
  * Address lists (To, Cc, Bcc) hold any number of addresses separated by ","
  * or ";"; blanks around them and empty entries are skipped. An address may
