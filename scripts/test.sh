@@ -38,7 +38,7 @@ run ctest --preset asan -j "$jobs" || status=1
 echo "== Debian packages"
 bash tests/packaging/deb_test.sh build/plain "$PWD" || status=1
 echo "== as an unprivileged user"
-bash tests/packaging/nonroot_test.sh "$PWD" || status=1
+bash tests/packaging/nonroot_test.sh "$PWD" build/plain || status=1
 if [ $status -ne 0 ]; then
     echo "test.sh: some tests failed" >&2
 fi

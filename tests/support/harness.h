@@ -67,9 +67,9 @@ private:
     std::string path_;
 };
 
-// Removes the folders of every TempDir still alive, for a process that ends
-// without unwinding.
-void remove_live_temp_dirs();
+// Has the folders of every TempDir still alive removed once this process
+// has ended, for a process that ends without unwinding.
+void remove_live_temp_dirs_after_exit();
 
 void write_file(const std::string &path, std::string_view bytes);
 std::string read_file(const std::string &path);

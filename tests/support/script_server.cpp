@@ -73,7 +73,7 @@ void skip_test(const std::string &why) {
         // skipped. Unwinding could meet a thread the test still runs.
         std::printf("[  SKIPPED ] %s.%s\n", test->test_suite_name(), test->name());
         std::fflush(stdout);
-        remove_live_temp_dirs();
+        remove_live_temp_dirs_after_exit();
         std::_Exit(0);
     }
     // Otherwise leave the test body by an exception that the test runner
