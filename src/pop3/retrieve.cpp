@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "frame/progress.h"
 #include "pop3/capa.h"
 #include "pop3/pop3.h"
 
@@ -44,6 +45,7 @@ Result receive_message(POP3Link &link, plat::File &file) {
         link.sock.consume(keep);
         if (rc != kOk) return rc;
         bytes += keep;
+        progress::report(keep);
         if (end != POP3EndScan::kNotFound) {
             if (link.log != nullptr) link.log->message_data(bytes);
             return kOk;

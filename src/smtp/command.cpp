@@ -1,5 +1,7 @@
 #include "smtp/command.h"
 
+#include "frame/progress.h"
+
 #include <cstring>
 
 namespace tsk {
@@ -129,6 +131,7 @@ Result MessageWriter::flush() {
     if (used_ == 0) return kOk;
     std::size_t n = used_;
     used_ = 0;
+    progress::report(n);
     return plat::send_all(sock_, batch_, n);
 }
 
@@ -139,7 +142,10 @@ Result MessageWriter::emit(const char *p, std::size_t n) {
         return kOk;
     }
     if (Result r = flush(); r != kOk) return r;
-    if (n >= cap_) return plat::send_all(sock_, p, n);  // large runs go out as they are
+    if (n >= cap_) {  // large runs go out as they are
+        progress::report(n);
+        return plat::send_all(sock_, p, n);
+    }
     std::memcpy(batch_, p, n);
     used_ = n;
     return kOk;
