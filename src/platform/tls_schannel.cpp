@@ -229,6 +229,15 @@ void keep_extra(Session &s, const SecBuffer *buffers, unsigned count) {
     s.input_len = 0;
 }
 
+// The start of the input is a TLS record header: a known content type
+// (change_cipher_spec, alert, handshake, application_data), major version 3.
+bool looks_like_record(const Session &s) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s.input.data());
+    if (s.input_len >= 1 && (p[0] < 0x14 || p[0] > 0x17)) return false;
+    if (s.input_len >= 2 && p[1] != 3) return false;
+    return true;
+}
+
 // Runs the handshake (or a renegotiation) from the bytes already in the
 // input buffer until the provider reports the session ready. first: no
 // context exists yet, so the client's first message opens the dialogue.
@@ -284,6 +293,9 @@ Result negotiate(Session &s, std::intptr_t native, std::uint64_t deadline, bool 
         ContextBuffer alert{out[1].pvBuffer};
 
         if (st == SEC_E_INCOMPLETE_MESSAGE) {
+            // Some providers wait for the length that any five bytes claim;
+            // a server that does not speak TLS at all fails here at once.
+            if (!looks_like_record(s)) return TSKERR_TLS_HANDSHAKE;
             need_input = true;
             continue;
         }
