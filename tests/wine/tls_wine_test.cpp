@@ -88,17 +88,24 @@ struct Pki {
                     " -out " + file(id + ".pem") + " -subj '/CN=tessik test CA " + id + " " +
                     std::to_string(::getpid()) + "'");
     }
-    void make_leaf(const std::string &id, const std::string &ca, const std::string &dns) {
-        write_file(file(id + ".ext"), "subjectAltName=DNS:" + dns +
-                                          "\nextendedKeyUsage=serverAuth\n"
-                                          "basicConstraints=CA:FALSE\n"
-                                          "keyUsage=digitalSignature,keyEncipherment\n");
+    // A certificate signed by ca; days -1 makes one that expired yesterday.
+    void make_signed(const std::string &id, const std::string &ca, const std::string &cn,
+                     const std::string &extensions, const char *days = "2") {
+        write_file(file(id + ".ext"), extensions);
         run_openssl("req -newkey rsa:2048 -nodes -keyout " + file(id + ".key") + " -out " +
-                    file(id + ".csr") + " -subj /CN=" + dns);
-        run_openssl("x509 -req -days 2 -in " + file(id + ".csr") + " -CA " + file(ca + ".pem") +
+                    file(id + ".csr") + " -subj '/CN=" + cn + "'");
+        run_openssl(std::string("x509 -req -days ") + days + " -in " + file(id + ".csr") + " -CA " + file(ca + ".pem") +
                     " -CAkey " + file(ca + ".key") + " -CAcreateserial -CAserial " +
                     file(ca + ".srl") + " -extfile " + file(id + ".ext") + " -out " +
                     file(id + ".pem"));
+    }
+    void make_leaf(const std::string &id, const std::string &ca, const std::string &dns,
+                   const char *days = "2") {
+        make_signed(id, ca, dns,
+                    "subjectAltName=DNS:" + dns +
+                        "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
+                        "keyUsage=digitalSignature,keyEncipherment\n",
+                    days);
     }
     Pki() {
         make_ca("ca1");
@@ -108,6 +115,12 @@ struct Pki {
         make_leaf("wrongname", "ca1", "wrong.tessik.test");
         make_leaf("foreign", "ca2", kName);
         make_leaf("rooted", "ca3", kName);
+        make_leaf("expired", "ca1", kName, "-1");
+        // A leaf under an intermediate CA; its server sends both.
+        make_signed("inter", "ca1", "tessik test intermediate",
+                    "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+        make_leaf("chained", "inter", kName);
+        write_file(file("chained.pem"), read_file(file("chained.pem")) + read_file(file("inter.pem")));
         write_file(file("bundle.pem"), read_file(file("ca2.pem")) + read_file(file("ca1.pem")));
     }
 };
@@ -159,6 +172,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     bool got_close_notify = false;
+    std::string server_name;  // the client's SNI
     std::uint64_t received = 0;
     std::string received_hash;
 
@@ -190,7 +204,11 @@ private:
         } else if (mode_ == Mode::Hangup) {
         } else if (SSL *ssl = SSL_new(ctx_)) {
             SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1) talk(ssl);
+            if (SSL_accept(ssl) == 1) {
+                const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                server_name = sni != nullptr ? sni : "";
+                talk(ssl);
+            }
             SSL_free(ssl);
         }
         conn_fd_ = -1;
@@ -302,6 +320,8 @@ TEST_F(WineTls, CertificateChecks) {
     const Case cases[] = {
         {"CA from the CA file", "good", true, "ca1.pem", "0"},
         {"CA among others in the file", "good", true, "bundle.pem", "0"},
+        {"chain through an intermediate CA", "chained", true, "ca1.pem", "0"},
+        {"expired certificate", "expired", true, "ca1.pem", "990003"},
         {"CA not in the file", "foreign", true, "ca1.pem", "990003"},
         {"CA unknown to the system", "foreign", true, "", "990003"},
         {"certificate for another name", "wrongname", true, "ca1.pem", "990003"},
@@ -343,6 +363,7 @@ TEST_F(WineTls, EchoBothWaysThenCloseNotify) {
     EXPECT_EQ(field(r.lines[4], "text"), "QUIT\\r\\n") << r.lines[4];
     s->finish();
     EXPECT_TRUE(s->got_close_notify) << "the server did not see close_notify";
+    EXPECT_EQ(s->server_name, kName);
 }
 
 TEST_F(WineTls, CaInTheSystemRootStoreIsTrustedWithoutCaFile) {
