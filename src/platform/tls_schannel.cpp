@@ -147,6 +147,7 @@ public:
 
     bool peer_closed = false;
     bool notify_sent = false;
+    bool tls13 = false;
     char target[256] = {};             // the server's name, for renegotiation
     PCCERT_CONTEXT checked = nullptr;  // the certificate that passed the checks
 
@@ -467,6 +468,9 @@ Result handshake(std::intptr_t native, const Options &options, std::uint32_t tim
     if (QueryContextAttributesA(&s->ctx, SECPKG_ATTR_STREAM_SIZES, &s->sizes) != SEC_E_OK ||
         s->sizes.cbMaximumMessage == 0 || s->sizes.cBuffers > 4)
         return TSKERR_TLS_HANDSHAKE;
+    SecPkgContext_ConnectionInfo info{};
+    if (QueryContextAttributesA(&s->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK)
+        s->tls13 = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
     std::size_t record = std::size_t{s->sizes.cbHeader} + s->sizes.cbMaximumMessage +
                          s->sizes.cbTrailer;
     if (record > kInputCap) return TSKERR_TLS_HANDSHAKE;
@@ -559,9 +563,12 @@ Result recv_some(Session &s, std::intptr_t native, void *buffer, std::size_t cap
                 keep_extra(s, bufs, 4);
                 if (st == SEC_I_CONTEXT_EXPIRED || (st == SEC_E_OK && data_len == 0 && alert))
                     s.peer_closed = true;
-                if (st == SEC_I_RENEGOTIATE) {
-                    // A new handshake, or a post-handshake message, in the
-                    // extra bytes: the provider takes them as handshake input.
+                if (st == SEC_I_RENEGOTIATE && s.tls13) {
+                    // A post-handshake message (session ticket, key update)
+                    // in the extra bytes: the provider takes it as handshake
+                    // input. Under TLS 1.2 this is the server's request for a
+                    // new handshake, which a client may ignore: the session
+                    // goes on with the keys and the certificate it has.
                     Result r = negotiate(s, native, deadline_ms, false);
                     if (r != kOk) return r;
                     r = same_certificate(s);

@@ -134,6 +134,7 @@ enum class Mode {
     Abrupt,      // sends "bye", closes the connection without close_notify
     Plain,       // answers the client's hello with a plain-text greeting
     Hangup,      // closes the connection at once
+    Renegotiate, // on its first read asks for a new handshake, then echoes
 };
 
 // One connection's TLS server on kAddress, on a port of its own.
@@ -217,14 +218,18 @@ private:
     void talk(SSL *ssl) {
         std::vector<char> buf(65536);
         switch (mode_) {
+        case Mode::Renegotiate:
         case Mode::Echo:
-            for (;;) {
+            for (bool first = true;; first = false) {
                 int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
                 if (n <= 0) {
                     got_close_notify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
                     return;
                 }
                 if (SSL_write(ssl, buf.data(), n) != n) return;
+                if (first && mode_ == Mode::Renegotiate) {
+                    if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return;
+                }
             }
         case Mode::Bulk: {
             Hash hash;
@@ -364,6 +369,25 @@ TEST_F(WineTls, EchoBothWaysThenCloseNotify) {
     s->finish();
     EXPECT_TRUE(s->got_close_notify) << "the server did not see close_notify";
     EXPECT_EQ(s->server_name, kName);
+}
+
+// The server's request for a new handshake arrives before the echo of
+// "two": the session declines it by ignoring it and goes on delivering data.
+TEST_F(WineTls, RenegotiationAskedByTheServer) {
+    auto s = server("good", Mode::Renegotiate);
+    WineRun r = run({connect(*s, true, "ca1.pem"),
+                     {"sendtext", "one\\r\\n"},
+                     {"recv", "5", "5000"},
+                     {"sendtext", "two\\r\\n"},
+                     {"recv", "5", "5000"},
+                     {"close"}});
+    EXPECT_EQ(field(r.lines[0], "handshake"), "0") << r.lines[0];
+    EXPECT_EQ(field(r.lines[2], "text"), "one\\r\\n") << r.lines[2];
+    EXPECT_EQ(field(r.lines[3], "send"), "0") << r.lines[3];
+    EXPECT_EQ(field(r.lines[4], "recv"), "0") << r.lines[4];
+    EXPECT_EQ(field(r.lines[4], "text"), "two\\r\\n") << r.lines[4];
+    s->finish();
+    EXPECT_TRUE(s->got_close_notify);
 }
 
 TEST_F(WineTls, CaInTheSystemRootStoreIsTrustedWithoutCaFile) {
