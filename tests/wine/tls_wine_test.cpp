@@ -452,7 +452,6 @@ TEST_F(WineTls, PeerCloseEndsTheStream) {
 
 TEST_F(WineTls, FourMebibytesEachWay) {
     auto s = server("good", Mode::Bulk);
-    Stopwatch watch;
     WineRun r = run({connect(*s, true, "ca1.pem"),
                      {"send", std::to_string(kBulk)},
                      {"recv", std::to_string(kBulk), "60000"},
@@ -466,8 +465,9 @@ TEST_F(WineTls, FourMebibytesEachWay) {
     s->finish();
     EXPECT_EQ(s->received, kBulk);
     EXPECT_EQ(s->received_hash, want);
-    std::printf("4 MiB each way through the TLS session under Wine: %lld ms (with Wine start)\n",
-                watch.ms());
+    std::printf("under Wine: handshake %s ms, 4 MiB sent in %s ms, 4 MiB received in %s ms\n",
+                field(r.lines[0], "ms").c_str(), field(r.lines[1], "ms").c_str(),
+                field(r.lines[2], "ms").c_str());
 }
 
 }  // namespace
