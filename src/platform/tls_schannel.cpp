@@ -148,11 +148,9 @@ public:
     bool peer_closed = false;
     bool notify_sent = false;
     bool tls13 = false;
-    char target[256] = {};             // the server's name, for renegotiation
-    PCCERT_CONTEXT checked = nullptr;  // the certificate that passed the checks
+    char target[256] = {};  // the server's name (SNI), for every handshake call
 
     ~Session() {
-        if (checked != nullptr) CertFreeCertificateContext(checked);
         if (have_ctx) DeleteSecurityContext(&ctx);
         if (have_cred) FreeCredentialsHandle(&cred);
     }
@@ -239,8 +237,8 @@ bool looks_like_record(const Session &s) {
     return true;
 }
 
-// Runs the handshake (or a renegotiation) from the bytes already in the
-// input buffer until the provider reports the session ready. first: no
+// Runs the handshake (or a post-handshake exchange) from the bytes already in
+// the input buffer until the provider reports the session ready. first: no
 // context exists yet, so the client's first message opens the dialogue.
 Result negotiate(Session &s, std::intptr_t native, std::uint64_t deadline, bool first) {
     char *target = s.target;
@@ -432,20 +430,6 @@ Result check_certificate(Session &s, const Options &options) {
     return kOk;
 }
 
-// After a renegotiation the server must still show the certificate that was
-// checked at the start.
-Result same_certificate(Session &s) {
-    if (s.checked == nullptr) return kOk;
-    CertContext now;
-    if (QueryContextAttributesA(&s.ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &now.p) != SEC_E_OK ||
-        now.p == nullptr)
-        return TSKERR_TLS_CERTIFICATE;
-    bool same = now.p->cbCertEncoded == s.checked->cbCertEncoded &&
-                std::memcmp(now.p->pbCertEncoded, s.checked->pbCertEncoded,
-                            now.p->cbCertEncoded) == 0;
-    return same ? kOk : TSKERR_TLS_CERTIFICATE;
-}
-
 }  // namespace
 
 Result handshake(std::intptr_t native, const Options &options, std::uint32_t timeout_ms,
@@ -482,7 +466,6 @@ Result handshake(std::intptr_t native, const Options &options, std::uint32_t tim
     if (options.verify) {
         r = check_certificate(*s, options);
         if (r != kOk) return r;
-        (void)QueryContextAttributesA(&s->ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &s->checked);
     }
     out = std::move(s);
     return kOk;
@@ -570,8 +553,6 @@ Result recv_some(Session &s, std::intptr_t native, void *buffer, std::size_t cap
                     // new handshake, which a client may ignore: the session
                     // goes on with the keys and the certificate it has.
                     Result r = negotiate(s, native, deadline_ms, false);
-                    if (r != kOk) return r;
-                    r = same_certificate(s);
                     if (r != kOk) return r;
                 }
                 continue;
