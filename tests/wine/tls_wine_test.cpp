@@ -137,10 +137,12 @@ enum class Mode {
     Renegotiate, // on its first read asks for a new handshake, then echoes
 };
 
-// One connection's TLS server on kAddress, on a port of its own.
+// A TLS server on kAddress, on a port of its own, for a number of
+// connections one after the other.
 class TlsServer {
 public:
-    TlsServer(const Pki &pki, const std::string &leaf, Mode mode) : mode_(mode) {
+    TlsServer(const Pki &pki, const std::string &leaf, Mode mode, int connections = 1)
+        : mode_(mode), connections_(connections) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (ctx_ == nullptr ||
             SSL_CTX_use_certificate_chain_file(ctx_, pki.file(leaf + ".pem").c_str()) != 1 ||
@@ -156,7 +158,9 @@ public:
             ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
             return;
         port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] {
+            for (int i = 0; i < connections_ && !stop_; ++i) serve();
+        });
     }
     ~TlsServer() {
         finish();
@@ -269,6 +273,7 @@ private:
     }
 
     Mode mode_;
+    int connections_;
     SSL_CTX *ctx_ = nullptr;
     int listen_fd_ = -1;
     std::atomic<int> conn_fd_{-1};
@@ -291,8 +296,8 @@ protected:
             GTEST_SKIP() << kName << " does not resolve to " << kAddress
                          << " here; run the tests through scripts/test.sh, whose hosts file maps it";
     }
-    std::unique_ptr<TlsServer> server(const std::string &leaf, Mode mode) {
-        auto s = std::make_unique<TlsServer>(*pki_, leaf, mode);
+    std::unique_ptr<TlsServer> server(const std::string &leaf, Mode mode, int connections = 1) {
+        auto s = std::make_unique<TlsServer>(*pki_, leaf, mode, connections);
         EXPECT_TRUE(s->ok()) << "test server did not start";
         return s;
     }
@@ -448,6 +453,27 @@ TEST_F(WineTls, PeerCloseEndsTheStream) {
     EXPECT_EQ(field(r.lines[2], "recv"), "0") << r.lines[2];
     EXPECT_EQ(field(r.lines[2], "bytes"), "0") << r.lines[2];
     EXPECT_EQ(field(r.lines[2], "closed"), "1") << r.lines[2];
+}
+
+// Many sessions in one process, accepted and refused ones: the handles and
+// the private memory of the process stay where they were after the first.
+TEST_F(WineTls, SessionsLeaveNothingBehind) {
+    constexpr int kRounds = 60;
+    auto good = server("good", Mode::Echo, kRounds);
+    auto refused = server("foreign", Mode::Echo, kRounds);
+    auto cycle = [](const TlsServer &s) {
+        return std::vector<std::string>{"cycle", std::to_string(kRounds), kName, s.port(), "1",
+                                        win("ca1.pem")};
+    };
+    WineRun r = run({cycle(*good), cycle(*refused)});
+    const char *expected[] = {"0", "990003"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string &line = r.lines[static_cast<std::size_t>(i)];
+        EXPECT_EQ(field(line, "handshake"), expected[i]) << line;
+        EXPECT_EQ(field(line, "same"), std::to_string(kRounds)) << line;
+        EXPECT_LE(std::atoll(field(line, "handles").c_str()), 2) << line;
+        EXPECT_LT(std::atoll(field(line, "private_kb").c_str()), 1024) << line;
+    }
 }
 
 TEST_F(WineTls, FourMebibytesEachWay) {

@@ -10,11 +10,17 @@
 //   recv N TIMEOUT     receives until N bytes (0: until the peer closes), an
 //                      error or the time-out
 //   close              sends close_notify, then closes the socket
+//   cycle N NAME PORT VERIFY CAFILE
+//                      N times connect, handshake, one echo when it succeeds,
+//                      close; prints how many handshakes gave the first one's
+//                      result and how much the process's handles and private
+//                      memory grew after the first round
 //   trust PEMFILE      adds the file's first certificate to the ROOT store
 //   untrust PEMFILE    removes it again
 
 #include <winsock2.h>
 #include <windows.h>
+#include <psapi.h>
 #include <wincrypt.h>
 
 #include <cstdint>
@@ -204,6 +210,69 @@ void cmd_recv(Connection &c, std::uint64_t want, std::uint32_t timeout_ms) {
                 static_cast<unsigned long long>(hash.h), escape(kept.substr(0, 200)).c_str());
 }
 
+struct Usage {
+    long long handles = 0;
+    long long private_kb = 0;
+};
+
+Usage usage() {
+    Usage u;
+    DWORD handles = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &handles)) u.handles = handles;
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc))
+        u.private_kb = static_cast<long long>(pmc.PagefileUsage / 1024);
+    return u;
+}
+
+void cmd_cycle(const std::vector<std::string> &argv) {
+    if (argv.size() < 6) {
+        std::printf("usage\n");
+        return;
+    }
+    int rounds = std::atoi(argv[1].c_str());
+    tsk::Result first = 0;
+    int same = 0;
+    Usage base;
+    for (int i = 0; i < rounds; ++i) {
+        Connection c;
+        std::uint32_t addr = 0;
+        tsk::Result r = plat::resolve_ipv4(argv[2].c_str(), addr);
+        if (r == 0)
+            r = plat::tcp_connect(addr, static_cast<std::uint16_t>(std::atoi(argv[3].c_str())), 0,
+                                  c.sock);
+        u_long on = 1;
+        if (r == 0) ioctlsocket(static_cast<SOCKET>(c.sock.native()), FIONBIO, &on);
+        if (r == 0) {
+            plat::tls::Options options;
+            options.host_name = argv[2].c_str();
+            options.verify = argv[4] == "1";
+            options.ca_file = argv[5] == "-" ? nullptr : argv[5].c_str();
+            r = plat::tls::handshake(c.sock.native(), options, 10000, c.session);
+        }
+        if (r == 0) {
+            char echo[4];
+            std::size_t got = 0;
+            r = plat::tls::send_all(*c.session, c.sock.native(), "abc", 3, 10000);
+            if (r == 0)
+                r = plat::tls::recv_some(*c.session, c.sock.native(), echo, sizeof echo, got,
+                                         plat::monotonic_ms() + 10000);
+            if (r == 0 && got == 0) r = 1;
+            plat::tls::close_notify(*c.session, c.sock.native());
+        }
+        if (i == 0) first = r;
+        if (r == first) ++same;
+        c.session.reset();
+        c.sock.close();
+        if (i == 0) base = usage();
+    }
+    Usage end = usage();
+    std::printf("handshake=%lu same=%d handles=%lld private_kb=%lld\n",
+                static_cast<unsigned long>(first), same, end.handles - base.handles,
+                end.private_kb - base.private_kb);
+}
+
 void run(Connection &c, const std::vector<std::string> &argv) {
     const std::string &cmd = argv[0];
     if (cmd == "connect") {
@@ -224,6 +293,8 @@ void run(Connection &c, const std::vector<std::string> &argv) {
         c.session.reset();
         c.sock.close();
         std::printf("close=0\n");
+    } else if (cmd == "cycle") {
+        cmd_cycle(argv);
     } else if ((cmd == "trust" || cmd == "untrust") && argv.size() > 1) {
         std::printf("%s=%lu\n", cmd.c_str(), change_root(argv[1], cmd == "untrust"));
     } else {
