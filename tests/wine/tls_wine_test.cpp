@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/test_certs.h"
 #include "wine/wine_support.h"
 
 namespace tsk::test {
@@ -78,50 +79,54 @@ void run_openssl(const std::string &args) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Test CAs and server certificates, made once per test process.
+// Test CAs and server certificates, made once per test process, each as
+// ID.pem (and ID.key) in one folder. Most come from TestCa (EC keys); the
+// chain through an intermediate CA is made here, with RSA keys.
 struct Pki {
     TempDir dir;
     std::string file(const std::string &name) const { return dir.file(name); }
 
-    void make_ca(const std::string &id) {
-        run_openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + file(id + ".key") +
-                    " -out " + file(id + ".pem") + " -subj '/CN=tessik test CA " + id + " " +
-                    std::to_string(::getpid()) + "'");
+    void put(const std::string &id, const TestCa::Leaf &leaf) {
+        write_file(file(id + ".pem"), read_file(leaf.cert_file));
+        write_file(file(id + ".key"), read_file(leaf.key_file));
     }
-    // A certificate signed by ca; days -1 makes one that expired yesterday.
     void make_signed(const std::string &id, const std::string &ca, const std::string &cn,
-                     const std::string &extensions, const char *days = "2") {
+                     const std::string &extensions) {
         write_file(file(id + ".ext"), extensions);
         run_openssl("req -newkey rsa:2048 -nodes -keyout " + file(id + ".key") + " -out " +
                     file(id + ".csr") + " -subj '/CN=" + cn + "'");
-        run_openssl(std::string("x509 -req -days ") + days + " -in " + file(id + ".csr") + " -CA " + file(ca + ".pem") +
+        run_openssl("x509 -req -days 2 -in " + file(id + ".csr") + " -CA " + file(ca + ".pem") +
                     " -CAkey " + file(ca + ".key") + " -CAcreateserial -CAserial " +
                     file(ca + ".srl") + " -extfile " + file(id + ".ext") + " -out " +
                     file(id + ".pem"));
     }
-    void make_leaf(const std::string &id, const std::string &ca, const std::string &dns,
-                   const char *days = "2") {
-        make_signed(id, ca, dns,
-                    "subjectAltName=DNS:" + dns +
-                        "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
-                        "keyUsage=digitalSignature,keyEncipherment\n",
-                    days);
-    }
     Pki() {
-        make_ca("ca1");
-        make_ca("ca2");
-        make_ca("ca3");
-        make_leaf("good", "ca1", kName);
-        make_leaf("wrongname", "ca1", "wrong.tessik.test");
-        make_leaf("foreign", "ca2", kName);
-        make_leaf("rooted", "ca3", kName);
-        make_leaf("expired", "ca1", kName, "-1");
-        // A leaf under an intermediate CA; its server sends both.
-        make_signed("inter", "ca1", "tessik test intermediate",
+        std::string alt = std::string("DNS:") + kName;
+        TestCa ca1{"Tessik Wine CA one"};
+        TestCa ca2{"Tessik Wine CA two"};
+        // Added to the prefix's ROOT store for a while: a name of its own.
+        TestCa ca3{"Tessik Wine CA three " + std::to_string(::getpid())};
+        write_file(file("ca1.pem"), read_file(ca1.ca_file()));
+        write_file(file("ca3.pem"), read_file(ca3.ca_file()));
+        write_file(file("bundle.pem"), read_file(ca2.ca_file()) + read_file(ca1.ca_file()));
+        put("good", ca1.issue(kName, {alt}));
+        put("wrongname", ca1.issue("wrong.tessik.test", {"DNS:wrong.tessik.test"}));
+        put("expired", ca1.issue(kName, {alt}, true));
+        put("foreign", ca2.issue(kName, {alt}));
+        put("rooted", ca3.issue(kName, {alt}));
+
+        // root -> intermediate -> leaf; the server sends the leaf and the
+        // intermediate, the client trusts only the root.
+        run_openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + file("root.key") +
+                    " -out " + file("root.pem") + " -subj '/CN=Tessik Wine chain root'");
+        make_signed("inter", "root", "Tessik Wine intermediate",
                     "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
-        make_leaf("chained", "inter", kName);
-        write_file(file("chained.pem"), read_file(file("chained.pem")) + read_file(file("inter.pem")));
-        write_file(file("bundle.pem"), read_file(file("ca2.pem")) + read_file(file("ca1.pem")));
+        make_signed("chained", "inter", kName,
+                    "subjectAltName=" + alt +
+                        "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
+                        "keyUsage=digitalSignature,keyEncipherment\n");
+        write_file(file("chained.pem"),
+                   read_file(file("chained.pem")) + read_file(file("inter.pem")));
     }
 };
 
@@ -144,9 +149,9 @@ public:
     TlsServer(const Pki &pki, const std::string &leaf, Mode mode, int connections = 1)
         : mode_(mode), connections_(connections) {
         ctx_ = SSL_CTX_new(TLS_server_method());
-        if (ctx_ == nullptr ||
-            SSL_CTX_use_certificate_chain_file(ctx_, pki.file(leaf + ".pem").c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, pki.file(leaf + ".key").c_str(), SSL_FILETYPE_PEM) != 1)
+        std::string chain = pki.file(leaf + ".pem"), key = pki.file(leaf + ".key");
+        if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, chain.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
             return;
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -183,7 +188,8 @@ public:
 
 private:
     void hold() {
-        for (int i = 0; i < 300 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 300 && !stop_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     void serve() {
         pollfd p{listen_fd_, POLLIN, 0};
@@ -246,7 +252,8 @@ private:
             received_hash = hash.hex();
             for (std::uint64_t at = 0; at < kBulk;) {
                 std::size_t chunk = 16384;
-                for (std::size_t i = 0; i < chunk; ++i) buf[i] = static_cast<char>(pattern_byte(at + i));
+                for (std::size_t i = 0; i < chunk; ++i)
+                    buf[i] = static_cast<char>(pattern_byte(at + i));
                 if (SSL_write(ssl, buf.data(), static_cast<int>(chunk)) <= 0) return;
                 at += chunk;
             }
@@ -293,8 +300,9 @@ protected:
     }
     void SetUp() override {
         if (pki_ == nullptr)
-            GTEST_SKIP() << kName << " does not resolve to " << kAddress
-                         << " here; run the tests through scripts/test.sh, whose hosts file maps it";
+            GTEST_SKIP()
+                << kName << " does not resolve to " << kAddress
+                << " here; run the tests through scripts/test.sh, whose hosts file maps it";
     }
     std::unique_ptr<TlsServer> server(const std::string &leaf, Mode mode, int connections = 1) {
         auto s = std::make_unique<TlsServer>(*pki_, leaf, mode, connections);
@@ -330,7 +338,7 @@ TEST_F(WineTls, CertificateChecks) {
     const Case cases[] = {
         {"CA from the CA file", "good", true, "ca1.pem", "0"},
         {"CA among others in the file", "good", true, "bundle.pem", "0"},
-        {"chain through an intermediate CA", "chained", true, "ca1.pem", "0"},
+        {"chain through an intermediate CA", "chained", true, "root.pem", "0"},
         {"expired certificate", "expired", true, "ca1.pem", "990003"},
         {"CA not in the file", "foreign", true, "ca1.pem", "990003"},
         {"CA unknown to the system", "foreign", true, "", "990003"},
@@ -347,7 +355,8 @@ TEST_F(WineTls, CertificateChecks) {
     }
     WineRun r = run(commands);
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(field(r.lines[i], "handshake"), cases[i].result) << cases[i].what << ": " << r.lines[i];
+        EXPECT_EQ(field(r.lines[i], "handshake"), cases[i].result)
+            << cases[i].what << ": " << r.lines[i];
 }
 
 TEST_F(WineTls, HandshakeFailures) {

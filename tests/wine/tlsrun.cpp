@@ -124,8 +124,8 @@ unsigned long change_root(const std::string &path, bool remove) {
         if (!CertAddCertificateContextToStore(root, cert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
             rc = GetLastError();
     } else {
-        PCCERT_CONTEXT found =
-            CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
+        PCCERT_CONTEXT found = CertFindCertificateInStore(root, X509_ASN_ENCODING, 0,
+                                                          CERT_FIND_EXISTING, cert, nullptr);
         if (found == nullptr) rc = GetLastError();
         else if (!CertDeleteCertificateFromStore(found)) rc = GetLastError();  // frees found
     }
@@ -205,8 +205,8 @@ void cmd_recv(Connection &c, std::uint64_t want, std::uint32_t timeout_ms) {
         total += got;
     }
     std::printf("recv=%lu bytes=%llu closed=%d ms=%llu hash=%016llx text=%s\n",
-                static_cast<unsigned long>(r), static_cast<unsigned long long>(total), closed ? 1 : 0,
-                static_cast<unsigned long long>(plat::monotonic_ms() - start),
+                static_cast<unsigned long>(r), static_cast<unsigned long long>(total),
+                closed ? 1 : 0, static_cast<unsigned long long>(plat::monotonic_ms() - start),
                 static_cast<unsigned long long>(hash.h), escape(kept.substr(0, 200)).c_str());
 }
 
@@ -316,7 +316,8 @@ int main() {
         std::size_t start = 0;
         for (;;) {
             std::size_t tab = line.find('\t', start);
-            argv.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            argv.push_back(
+                line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
             if (tab == std::string::npos) break;
             start = tab + 1;
         }
