@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -140,6 +141,7 @@ enum class Mode {
     Plain,       // answers the client's hello with a plain-text greeting
     Hangup,      // closes the connection at once
     Renegotiate, // on its first read asks for a new handshake, then echoes
+    Greet,       // its last handshake message and a greeting in one segment, then echoes
 };
 
 // A TLS server on kAddress, on a port of its own, for a number of
@@ -215,6 +217,9 @@ private:
         } else if (mode_ == Mode::Hangup) {
         } else if (SSL *ssl = SSL_new(ctx_)) {
             SSL_set_fd(ssl, fd);
+            // Corked, the socket holds small writes back for up to 200 ms.
+            int cork = mode_ == Mode::Greet ? 1 : 0;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
             if (SSL_accept(ssl) == 1) {
                 const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
                 server_name = sni != nullptr ? sni : "";
@@ -228,6 +233,13 @@ private:
     void talk(SSL *ssl) {
         std::vector<char> buf(65536);
         switch (mode_) {
+        case Mode::Greet: {
+            int cork = 0;
+            bool sent = SSL_write(ssl, "220 ready\r\n", 11) == 11;
+            ::setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+            if (!sent) return;
+        }
+            [[fallthrough]];
         case Mode::Renegotiate:
         case Mode::Echo:
             for (bool first = true;; first = false) {
@@ -383,6 +395,20 @@ TEST_F(WineTls, EchoBothWaysThenCloseNotify) {
     s->finish();
     EXPECT_TRUE(s->got_close_notify) << "the server did not see close_notify";
     EXPECT_EQ(s->server_name, kName);
+}
+
+// Data right behind the handshake's last message, in the same read, is the
+// first data the session delivers.
+TEST_F(WineTls, GreetingInTheHandshakesLastSegment) {
+    auto s = server("good", Mode::Greet);
+    WineRun r = run({connect(*s, true, "ca1.pem"),
+                     {"recv", "11", "5000"},
+                     {"sendtext", "QUIT\\r\\n"},
+                     {"recv", "6", "5000"}});
+    EXPECT_EQ(field(r.lines[0], "handshake"), "0") << r.lines[0];
+    EXPECT_EQ(field(r.lines[1], "recv"), "0") << r.lines[1];
+    EXPECT_EQ(field(r.lines[1], "text"), "220 ready\\r\\n") << r.lines[1];
+    EXPECT_EQ(field(r.lines[3], "text"), "QUIT\\r\\n") << r.lines[3];
 }
 
 // The server's request for a new handshake arrives before the echo of
