@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,7 +28,6 @@
 #include <vector>
 
 #include "support/harness.h"
-#include "support/test_certs.h"
 #include "wine/wine_support.h"
 
 namespace tsk::test {
@@ -81,51 +82,54 @@ void run_openssl(const std::string &args) {
 }
 
 // Test CAs and server certificates, made once per test process, each as
-// ID.pem (and ID.key) in one folder. Most come from TestCa (EC keys); the
-// chain through an intermediate CA is made here, with RSA keys.
+// ID.pem (and ID.key) in one folder. RSA keys throughout: Wine's chain
+// check rejects an ECDSA signature whose r or s is shorter than the curve's
+// size (about one signature in 128), which would make EC certificates fail
+// at random here.
 struct Pki {
     TempDir dir;
     std::string file(const std::string &name) const { return dir.file(name); }
 
-    void put(const std::string &id, const TestCa::Leaf &leaf) {
-        write_file(file(id + ".pem"), read_file(leaf.cert_file));
-        write_file(file(id + ".key"), read_file(leaf.key_file));
+    void make_ca(const std::string &id, const std::string &cn) {
+        run_openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + file(id + ".key") +
+                    " -out " + file(id + ".pem") + " -subj '/CN=" + cn + "'");
     }
+    // A certificate signed by ca; days -1 makes one that expired yesterday.
     void make_signed(const std::string &id, const std::string &ca, const std::string &cn,
-                     const std::string &extensions) {
+                     const std::string &extensions, const char *days = "2") {
         write_file(file(id + ".ext"), extensions);
         run_openssl("req -newkey rsa:2048 -nodes -keyout " + file(id + ".key") + " -out " +
                     file(id + ".csr") + " -subj '/CN=" + cn + "'");
-        run_openssl("x509 -req -days 2 -in " + file(id + ".csr") + " -CA " + file(ca + ".pem") +
-                    " -CAkey " + file(ca + ".key") + " -CAcreateserial -CAserial " +
-                    file(ca + ".srl") + " -extfile " + file(id + ".ext") + " -out " +
-                    file(id + ".pem"));
+        run_openssl(std::string("x509 -req -days ") + days + " -in " + file(id + ".csr") +
+                    " -CA " + file(ca + ".pem") + " -CAkey " + file(ca + ".key") +
+                    " -CAcreateserial -CAserial " + file(ca + ".srl") + " -extfile " +
+                    file(id + ".ext") + " -out " + file(id + ".pem"));
+    }
+    void make_leaf(const std::string &id, const std::string &ca, const std::string &dns,
+                   const char *days = "2") {
+        make_signed(id, ca, dns,
+                    "subjectAltName=DNS:" + dns +
+                        "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
+                        "keyUsage=digitalSignature,keyEncipherment\n",
+                    days);
     }
     Pki() {
-        std::string alt = std::string("DNS:") + kName;
-        TestCa ca1{"Tessik Wine CA one"};
-        TestCa ca2{"Tessik Wine CA two"};
+        make_ca("ca1", "Tessik Wine CA one");
+        make_ca("ca2", "Tessik Wine CA two");
         // Added to the prefix's ROOT store for a while: a name of its own.
-        TestCa ca3{"Tessik Wine CA three " + std::to_string(::getpid())};
-        write_file(file("ca1.pem"), read_file(ca1.ca_file()));
-        write_file(file("ca3.pem"), read_file(ca3.ca_file()));
-        write_file(file("bundle.pem"), read_file(ca2.ca_file()) + read_file(ca1.ca_file()));
-        put("good", ca1.issue(kName, {alt}));
-        put("wrongname", ca1.issue("wrong.tessik.test", {"DNS:wrong.tessik.test"}));
-        put("expired", ca1.issue(kName, {alt}, true));
-        put("foreign", ca2.issue(kName, {alt}));
-        put("rooted", ca3.issue(kName, {alt}));
-
+        make_ca("ca3", "Tessik Wine CA three " + std::to_string(::getpid()));
+        make_leaf("good", "ca1", kName);
+        make_leaf("wrongname", "ca1", "wrong.tessik.test");
+        make_leaf("expired", "ca1", kName, "-1");
+        make_leaf("foreign", "ca2", kName);
+        make_leaf("rooted", "ca3", kName);
+        write_file(file("bundle.pem"), read_file(file("ca2.pem")) + read_file(file("ca1.pem")));
         // root -> intermediate -> leaf; the server sends the leaf and the
         // intermediate, the client trusts only the root.
-        run_openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + file("root.key") +
-                    " -out " + file("root.pem") + " -subj '/CN=Tessik Wine chain root'");
+        make_ca("root", "Tessik Wine chain root");
         make_signed("inter", "root", "Tessik Wine intermediate",
                     "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
-        make_signed("chained", "inter", kName,
-                    "subjectAltName=" + alt +
-                        "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
-                        "keyUsage=digitalSignature,keyEncipherment\n");
+        make_leaf("chained", "inter", kName);
         write_file(file("chained.pem"),
                    read_file(file("chained.pem")) + read_file(file("inter.pem")));
     }
@@ -166,6 +170,12 @@ public:
             return;
         port_ = ntohs(sa.sin_port);
         thread_ = std::thread([this] {
+            // A write to a connection the client has reset fails with EPIPE
+            // instead of raising SIGPIPE (the signal stays with this thread).
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             for (int i = 0; i < connections_ && !stop_; ++i) serve();
         });
     }
