@@ -3,7 +3,9 @@
 #   the native build with the Windows DLL and its Wine tests, then the same
 #   native tests under AddressSanitizer, LeakSanitizer and UBSan, the tests
 #   that call the library from many threads under ThreadSanitizer, and each
-#   fuzz target for a bounded time (TSK_FUZZ_SECONDS, 20 s by default).
+#   fuzz target for a bounded time (TSK_FUZZ_SECONDS, 20 s by default); then
+#   a plain Release build with the default options, its Debian packages
+#   installed and removed again, and the tests as an unprivileged user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -15,6 +17,9 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
+# What a packager does: no preset, default options (no -Werror), prefix /usr.
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build build/plain -j "$jobs"
 
 # The scripted servers listen on ports 25 and 110 of loopback addresses of
 # their own. Without root, run the tests in a private network namespace,
@@ -36,6 +41,10 @@ run ctest --preset dev -j "$jobs" || status=1
 run ctest --preset asan -j "$jobs" || status=1
 run ctest --preset tsan -j "$jobs" || status=1
 TSK_FUZZ_BUILD_JOBS=$jobs scripts/fuzz.sh || status=1
+echo "== Debian packages"
+bash tests/packaging/deb_test.sh build/plain "$PWD" || status=1
+echo "== as an unprivileged user"
+bash tests/packaging/nonroot_test.sh "$PWD" build/plain || status=1
 if [ $status -ne 0 ]; then
     echo "test.sh: some tests failed" >&2
 fi

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -31,7 +33,8 @@ TEST(NothingLeft, SeesADescriptorLeftOpenAndATskFileLeftBehind) {
 TEST(NothingLeft, TheRunHasAPrivateTemporaryFolder) {
     const char *tmpdir = std::getenv("TMPDIR");
     ASSERT_NE(tmpdir, nullptr);
-    EXPECT_EQ(std::string(tmpdir).rfind("/tmp/tessik-tmpdir-", 0), 0u) << tmpdir;
+    EXPECT_EQ(std::string(tmpdir).rfind("/tmp/tessik-test-", 0), 0u) << tmpdir;
+    EXPECT_TRUE(test::file_exists(tmpdir));
 }
 
 }  // namespace

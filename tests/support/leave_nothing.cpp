@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "support/harness.h"
 
 namespace tsk::test {
 
@@ -77,25 +80,22 @@ namespace {
 // descriptors as at the start and no TSK file in that folder.
 class LeaveNothingEnvironment : public ::testing::Environment {
 public:
+    // A TempDir, so a test that ends its process early removes it too.
     void SetUp() override {
-        char pattern[] = "/tmp/tessik-tmpdir-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder_ = pattern;
-        ::setenv("TMPDIR", folder_.c_str(), 1);
-        guard_ = new NothingLeft(folder_);
+        folder_ = std::make_unique<TempDir>();
+        ::setenv("TMPDIR", folder_->path().c_str(), 1);
+        guard_ = std::make_unique<NothingLeft>(folder_->path());
     }
     void TearDown() override {
         std::string left = guard_->leftovers();
         EXPECT_EQ(left, "") << "the run left these behind";
-        delete guard_;
-        guard_ = nullptr;
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
+        guard_.reset();
+        folder_.reset();
     }
 
 private:
-    std::string folder_;
-    NothingLeft *guard_ = nullptr;
+    std::unique_ptr<TempDir> folder_;
+    std::unique_ptr<NothingLeft> guard_;
 };
 
 }  // namespace
