@@ -138,6 +138,8 @@ std::string sweep(const Path &p) {
             if (f.trace[k].failed) failed_at = k;
         if (failed_at == f.trace.size()) {
             // Receives depend on how the bytes arrive: a run may need fewer.
+            // Every other operation is reached on every run.
+            EXPECT_EQ(op, Op::Recv) << "the operation was not reached again";
             ++unreached;
             continue;
         }
@@ -168,6 +170,7 @@ std::string sweep(const Path &p) {
         }
         if (failures_so_far() == failures_before) ++survived;
     }
+    EXPECT_GT(injected, 0u);
     return std::string(p.name) + ": " + std::to_string(ok.trace.size()) + " operations, " +
            std::to_string(injected) + " faults injected, " + std::to_string(survived) +
            " survived, " + std::to_string(ignored) + " of them ignored harmlessly, " +
