@@ -61,11 +61,27 @@ private:
     unsigned matched_ = 2;
 };
 
+// The caller's two turns in the dialogue; a non-zero result ends it there
+// without another command.
+class POP3Turns {
+public:
+    // The message data are in the file, before DELE: get them out.
+    virtual Result stored() { return kOk; }
+    // DELE is answered (or was not asked), before QUIT: put the file in place.
+    virtual Result kept() { return kOk; }
+
+protected:
+    ~POP3Turns() = default;
+};
+
 // Logs in at host:110 as user with password, retrieves message 1 into file
-// (open for writing, at its start; not closed here), deletes it on the server
-// when delete_flag is non-zero and ends with QUIT only after complete
-// success. Each receive waits at most recv_timeout_ms.
+// (open for writing, at its start), gives turns their say, deletes the
+// message on the server when delete_flag is non-zero and ends with QUIT only
+// after complete success. Once QUIT is sent the message is the caller's: its
+// reply, or the lack of one, no longer changes the result. Each receive
+// waits at most recv_timeout_ms.
 Result POP3Retrieve(const char *host, const char *user, const char *password,
-                    std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms);
+                    std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms,
+                    POP3Turns *turns = nullptr);
 
 }  // namespace tsk

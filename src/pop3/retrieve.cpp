@@ -10,6 +10,8 @@ namespace tsk {
 namespace {
 
 constexpr char kEndLine[] = "\r\n.\r\n";
+
+struct NoTurns final : POP3Turns {};
 constexpr unsigned kEndLineSize = 5;
 
 // "VERB argument" into out, the argument cut at its first CR or LF so that
@@ -43,10 +45,9 @@ Result receive_message(POP3Link &link, plat::File &file) {
     }
 }
 
-// Every step up to the message data and DELE; the first failure decides.
+// Every step up to and including the message data; the first failure decides.
 Result run_steps(POP3Link &link, plat::Buffer &data, const char *host, const char *user,
-                 const char *password, std::int32_t delete_flag, plat::File &file,
-                 std::uint32_t recv_timeout_ms) {
+                 const char *password, plat::File &file, std::uint32_t recv_timeout_ms) {
     Result rc = plat::connect_host(host, kPOP3Port, recv_timeout_ms, link.sock);
     if (rc != kOk) return rc;
     rc = plat::alloc_zeroed(kPOP3DataBufferSize, data);
@@ -60,10 +61,7 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const char *host, const cha
     if (rc != kOk) return rc;
     rc = POP3Command(link, "RETR 1", data.data(), data.size(), POP3ERR_NOMAIL);
     if (rc != kOk) return rc;
-    rc = receive_message(link, file);
-    if (rc != kOk) return rc;
-    if (delete_flag != 0) return POP3Command(link, "DELE 1", nullptr, 0, POP3ERR_DELETE);
-    return kOk;
+    return receive_message(link, file);
 }
 
 }  // namespace
@@ -94,12 +92,20 @@ std::size_t POP3EndScan::feed(const char *p, std::size_t n) {
 }
 
 Result POP3Retrieve(const char *host, const char *user, const char *password,
-                    std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms) {
+                    std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms,
+                    POP3Turns *turns) {
     POP3Link link;
     plat::Buffer data;
-    Result result =
-        run_steps(link, data, host, user, password, delete_flag, file, recv_timeout_ms);
-    if (result == kOk) result = POP3Command(link, "QUIT", nullptr, 0, POP3ERR_QUIT);
+    NoTurns none;
+    if (turns == nullptr) turns = &none;
+    // The server removes a deleted message only after QUIT, so each failure
+    // up to QUIT leaves the message on the server.
+    Result result = run_steps(link, data, host, user, password, file, recv_timeout_ms);
+    if (result == kOk) result = turns->stored();
+    if (result == kOk && delete_flag != 0)
+        result = POP3Command(link, "DELE 1", nullptr, 0, POP3ERR_DELETE);
+    if (result == kOk) result = turns->kept();
+    if (result == kOk) (void)POP3Command(link, "QUIT", nullptr, 0, POP3ERR_QUIT);
     return result;
 }
 

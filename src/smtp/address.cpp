@@ -8,7 +8,9 @@ namespace tsk {
 
 namespace {
 
-bool blank_or_below(char c) { return static_cast<signed char>(c) <= 32; }
+// Bytes from 0x80 up belong to the address (UTF-8 names): only blanks and
+// control bytes end it.
+bool blank_or_below(char c) { return static_cast<unsigned char>(c) <= 32; }
 bool ends_local_part(char c) { return c == '<' || c == '(' || c == '"' || blank_or_below(c); }
 bool ends_domain_part(char c) { return c == '>' || c == ')' || c == '"' || blank_or_below(c); }
 
@@ -41,7 +43,21 @@ std::string_view NextListEntry(std::string_view &rest) {
         return {};
     }
     rest.remove_prefix(first);
-    std::size_t cut = rest.find_first_of(",;");
+    // A "," or ";" inside double quotes belongs to a display name; a
+    // backslash there takes the next byte as it is.
+    std::size_t cut = std::string_view::npos;
+    bool quoted = false;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        char c = rest[i];
+        if (quoted && c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && (c == ',' || c == ';')) {
+            cut = i;
+            break;
+        }
+    }
     std::string_view entry = rest.substr(0, cut);
     rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
     return entry;

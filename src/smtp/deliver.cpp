@@ -88,12 +88,7 @@ Result write_segment(MessageWriter &out, const char *text) {
 // The file's bytes, unaltered but for the transparency rule. On a file
 // failure the data written so far still reaches the relay first; a send
 // failure there decides the result, as it would have come first.
-Result write_file(MessageWriter &out, const char *path, char *chunk) {
-    plat::File file;
-    if (Result r = plat::open_read(path, file); r != kOk) {
-        Result sent = out.flush();
-        return sent != kOk ? sent : r;
-    }
+Result write_open_file(MessageWriter &out, plat::File &file, char *chunk) {
     for (;;) {
         std::size_t got = 0;
         if (Result r = plat::read(file, chunk, kFileChunk, got); r != kOk) {
@@ -105,12 +100,54 @@ Result write_file(MessageWriter &out, const char *path, char *chunk) {
     }
 }
 
+Result write_file(MessageWriter &out, const char *path, char *chunk) {
+    plat::File file;
+    if (Result r = plat::open_read(path, file); r != kOk) {
+        Result sent = out.flush();
+        return sent != kOk ? sent : r;
+    }
+    return write_open_file(out, file, chunk);
+}
+
+// The attachment: a file named by path, an open file, or none.
+struct Attachment {
+    const char *path = nullptr;
+    plat::File *open = nullptr;
+};
+
+Result deliver(const char *host, const char *sender, const char *to, const char *cc,
+               const char *bcc, const char *subject, const char *message,
+               const char *errors_to, const char *reply_to, const char *trailer,
+               Attachment attachment, std::uint32_t timeout_seconds);
+
 }  // namespace
 
 Result SMTPDeliver(const char *host, const char *sender, const char *to, const char *cc,
                    const char *bcc, const char *subject, const char *message,
                    const char *errors_to, const char *reply_to, const char *trailer,
                    const char *file_path, std::uint32_t timeout_seconds) {
+    Attachment attachment;
+    if (has_text(file_path)) attachment.path = file_path;
+    return deliver(host, sender, to, cc, bcc, subject, message, errors_to, reply_to, trailer,
+                   attachment, timeout_seconds);
+}
+
+Result SMTPDeliver(const char *host, const char *sender, const char *to, const char *cc,
+                   const char *bcc, const char *subject, const char *message,
+                   const char *errors_to, const char *reply_to, const char *trailer,
+                   plat::File &file, std::uint32_t timeout_seconds) {
+    Attachment attachment;
+    attachment.open = &file;
+    return deliver(host, sender, to, cc, bcc, subject, message, errors_to, reply_to, trailer,
+                   attachment, timeout_seconds);
+}
+
+namespace {
+
+Result deliver(const char *host, const char *sender, const char *to, const char *cc,
+               const char *bcc, const char *subject, const char *message,
+               const char *errors_to, const char *reply_to, const char *trailer,
+               Attachment attachment, std::uint32_t timeout_seconds) {
     plat::Buffer work;
     if (Result r = plat::alloc_zeroed(kChunkArea + kBatchSize, work); r != kOk) return r;
     char *chunk = work.data();
@@ -139,10 +176,18 @@ Result SMTPDeliver(const char *host, const char *sender, const char *to, const c
     if ((r = write_header(out, sender, to, cc, subject, errors_to, reply_to)) != kOk) return r;
     if ((r = write_segment(out, message)) != kOk) return r;
     if ((r = write_segment(out, trailer)) != kOk) return r;
-    if (has_text(file_path) && (r = write_file(out, file_path, chunk)) != kOk) return r;
+    if (attachment.path != nullptr && (r = write_file(out, attachment.path, chunk)) != kOk)
+        return r;
+    if (attachment.open != nullptr && (r = write_open_file(out, *attachment.open, chunk)) != kOk)
+        return r;
     if ((r = out.finish()) != kOk) return r;
     if ((r = SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER)) != kOk) return r;
-    return SMTPCommand(sock, "QUIT", nullptr, 0);
+    // The relay has taken the message: whatever becomes of QUIT, reporting a
+    // failure now would make the host send it a second time.
+    (void)SMTPCommand(sock, "QUIT", nullptr, 0);
+    return kOk;
 }
+
+}  // namespace
 
 }  // namespace tsk
