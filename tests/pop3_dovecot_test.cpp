@@ -156,9 +156,11 @@ private:
     std::string maildir() const { return root_ + "/home/alice/Maildir"; }
     void own_mailbox() {
         std::string home = root_ + "/home";
-        ::chown(home.c_str(), kMailUid, kMailUid);
+        // Best effort: without root (a private user namespace) the change of
+        // owner is refused and the files stay the caller's.
+        if (::chown(home.c_str(), kMailUid, kMailUid) != 0) return;
         for (const auto &entry : fs::recursive_directory_iterator(home))
-            ::chown(entry.path().c_str(), kMailUid, kMailUid);
+            if (::chown(entry.path().c_str(), kMailUid, kMailUid) != 0) return;
     }
 
     std::string root_;
