@@ -43,13 +43,14 @@ constexpr const char *kJsonChallenge =
 
 // A scripted server: send text, or read lines and record them.
 struct Step {
-    enum Kind { Send, Lines, Data } kind;
+    enum Kind { Send, Lines, Data, Tls } kind;
     std::string text;
     int lines = 1;
 };
 Step send(std::string text) { return {Step::Send, std::move(text)}; }
 Step lines(int n = 1) { return {Step::Lines, {}, n}; }
 Step data() { return {Step::Data, {}, 1}; }  // message data up to its end line
+Step tls() { return {Step::Tls, {}, 1}; }
 
 class Recorder {
 public:
@@ -60,6 +61,11 @@ public:
         for (const Step &step : steps_) {
             if (step.kind == Step::Send) {
                 if (!peer.write_all(step.text)) return;
+                continue;
+            }
+            if (step.kind == Step::Tls) {
+                if (!peer.start_tls()) return add("[TLS failed]");
+                add("[TLS]");
                 continue;
             }
             for (int i = 0; i < step.lines || step.kind == Step::Data; ++i) {
@@ -118,7 +124,7 @@ public:
     // Runs body(port) against a TLS-first server with the steps; returns what
     // the server read.
     template <class Body>
-    static std::string serve(std::vector<Step> steps, Body body) {
+    static std::string serve(std::vector<Step> steps, Body body, bool tls_first = true) {
         auto recorder = std::make_shared<Recorder>(std::move(steps));
         {
             TlsTestServer::Config c;
@@ -126,6 +132,7 @@ public:
             c.cert_file = leaf_->cert_file;
             c.key_file = leaf_->key_file;
             c.io_timeout = std::chrono::seconds(5);
+            c.start_tls = tls_first;
             TlsTestServer server(c, [recorder](TlsPeer &peer) { (*recorder)(peer); });
             body(server.port());
         }
@@ -314,6 +321,155 @@ TEST_F(OAuthLogin, SmtpNothingThatFitsIsNoLogin) {
         EXPECT_EQ(s.rc, TSKERR_AUTH_UNAVAILABLE);
         EXPECT_EQ(visible(s.wire), visible(ehlo() + "QUIT\r\n"));
     }
+}
+
+// ---- POP3 ----------------------------------------------------------------------------
+
+// Fetches message 1 as the caller "caller" with password "caller-pw"; the
+// server greets, answers CAPA with sasl_line, then runs login_steps and, when
+// mailbox is set, serves RETR 1 and QUIT.
+Sent pop3_fetch(cfg::HostSettings hs, const std::string &sasl_line, std::vector<Step> login_steps,
+                bool mailbox, std::uint32_t timeout_ms = 5000) {
+    test::TempDir dir;
+    std::vector<Step> steps = {send("+OK ready\r\n")};
+    if (hs.tls == cfg::TlsMode::StartTls)
+        for (Step s : {lines(), send("+OK\r\nSTLS\r\n.\r\n"), lines(), send("+OK go\r\n"),
+                       tls()})
+            steps.push_back(s);
+    steps.push_back(lines());
+    steps.push_back(send("+OK\r\nUSER\r\n" + sasl_line + "\r\n.\r\n"));
+    for (Step &s : login_steps) steps.push_back(std::move(s));
+    if (mailbox)
+        for (Step s : {lines(), send("+OK 4 octets\r\nHi\r\n.\r\n"), lines(), send("+OK bye\r\n")})
+            steps.push_back(s);
+    Sent out;
+    const bool tls_first = hs.tls == cfg::TlsMode::Implicit;
+    out.wire = OAuthLogin::serve(
+        std::move(steps),
+        [&](std::uint16_t port) {
+            out.port = port;
+            hs.port = port;
+            Pop3Route route = POP3RouteFor(hs);
+            cfg::Transcript log;
+            ASSERT_EQ(log.open(dir.file("t.log")), kOk);
+            route.log = &log;
+            const std::string path = dir.file("mail.txt");
+            out.rc = bounded([&] {
+                plat::File file;
+                Result rc = plat::create_always(path.c_str(), file);
+                if (rc == kOk)
+                    rc = POP3Retrieve(route, "pop", "caller", "caller-pw", 0, file, timeout_ms);
+                (void)plat::close(file);
+                return rc;
+            });
+        },
+        tls_first);
+    if (test::file_exists(dir.file("t.log"))) out.log = test::read_file(dir.file("t.log"));
+    return out;
+}
+
+TEST_F(OAuthLogin, Pop3AuthMechanismTexts) {
+    const std::string long_token(300, 'T');
+    struct Case {
+        const char *name;
+        cfg::AuthMech auth;
+        cfg::TlsMode tls;
+        const char *user;          // settings' user; empty: the caller's
+        std::string token_command; // empty: none
+        const char *sasl_line;
+        std::vector<Step> login;
+        std::string expected;      // the client's lines from AUTH to RETR
+    };
+    const std::string xoauth2 = auth_line("XOAUTH2", kXOAuth2JaneRaw, 0);
+    const std::string long_raw = "user=caller\x01" "auth=Bearer " + long_token + "\x01\x01";
+    const Case cases[] = {
+        {"xoauth2 on 995 with the settings' user", cfg::AuthMech::XOAuth2, cfg::TlsMode::Implicit,
+         "jane@example.org", kTokenCommand, "SASL PLAIN XOAUTH2 OAUTHBEARER",
+         {lines(), send("+OK Logged in.\r\n")}, xoauth2},
+        {"auto takes OAUTHBEARER", cfg::AuthMech::Auto, cfg::TlsMode::Implicit,
+         "jane@example.org", kTokenCommand, "SASL PLAIN XOAUTH2 OAUTHBEARER",
+         {lines(), send("+OK Logged in.\r\n")}, "OAUTHBEARER"},
+        {"plain with the caller's user and password after STLS", cfg::AuthMech::Plain,
+         cfg::TlsMode::StartTls, "", "", "SASL PLAIN LOGIN",
+         {lines(), send("+OK Logged in.\r\n")},
+         "AUTH PLAIN " + sasl::base64(std::string("\0caller\0caller-pw", 17)) + "\r\n"},
+        {"a long token waits for the server's empty challenge", cfg::AuthMech::XOAuth2,
+         cfg::TlsMode::Implicit, "", "echo " + long_token, "SASL XOAUTH2",
+         {lines(), send("+ \r\n"), lines(), send("+OK Logged in.\r\n")},
+         "AUTH XOAUTH2\r\n" + sasl::base64(long_raw) + "\r\n"},
+        {"login after STLS", cfg::AuthMech::Login, cfg::TlsMode::StartTls, "", "", "SASL LOGIN",
+         {lines(), send("+ VXNlcm5hbWU6\r\n"), lines(), send("+ UGFzc3dvcmQ6\r\n"), lines(),
+          send("+OK Logged in.\r\n")},
+         "AUTH LOGIN\r\n" + sasl::base64("caller") + "\r\n" + sasl::base64("caller-pw") + "\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg::HostSettings hs = OAuthLogin::settings(c.auth);
+        hs.tls = c.tls;
+        hs.user = c.user;
+        hs.token_command = c.token_command;
+        Sent s = pop3_fetch(hs, c.sasl_line, c.login, true);
+        EXPECT_EQ(s.rc, kOk);
+        std::string expected = c.expected;
+        if (expected == "OAUTHBEARER") expected = auth_line("OAUTHBEARER", kBearerJane, s.port);
+        const std::string start = c.tls == cfg::TlsMode::StartTls ? "CAPA\r\nSTLS\r\n[TLS]" : "[TLS]";
+        EXPECT_EQ(visible(s.wire), visible(start + "CAPA\r\n" + expected + "RETR 1\r\nQUIT\r\n"));
+        EXPECT_EQ(s.log.find("ya29.tok"), std::string::npos) << s.log;
+        EXPECT_EQ(s.log.find("caller-pw"), std::string::npos) << s.log;
+        EXPECT_EQ(s.log.find("TTTTTTTT"), std::string::npos) << s.log;
+    }
+}
+
+TEST_F(OAuthLogin, Pop3RefusedTokenAndFailingCommand) {
+    for (cfg::AuthMech auth : {cfg::AuthMech::XOAuth2, cfg::AuthMech::OAuthBearer}) {
+        const bool bearer = auth == cfg::AuthMech::OAuthBearer;
+        SCOPED_TRACE(bearer ? "OAUTHBEARER" : "XOAUTH2");
+        cfg::HostSettings hs = OAuthLogin::settings(auth);
+        hs.token_command = kTokenCommand;
+        Sent s = pop3_fetch(hs, "SASL XOAUTH2 OAUTHBEARER",
+                            {lines(), send(std::string("+ ") + kJsonChallenge + "\r\n"), lines(),
+                             send("-ERR [AUTH] Authentication failed.\r\n")},
+                            false);
+        EXPECT_EQ(s.rc, TSKERR_AUTH_REFUSED);
+        const std::string sent = bearer ? auth_line("OAUTHBEARER", kBearerJane, s.port)
+                                        : auth_line("XOAUTH2", kXOAuth2JaneRaw, 0);
+        EXPECT_EQ(visible(s.wire), visible("[TLS]CAPA\r\n" + sent + (bearer ? "AQ==\r\n" : "\r\n") +
+                                           "QUIT\r\n"));
+        EXPECT_NE(s.log.find("the server refused the token: {\"status\":\"401\""), std::string::npos)
+            << s.log;
+    }
+
+    cfg::HostSettings hs = OAuthLogin::settings(cfg::AuthMech::XOAuth2);
+    hs.token_command = "sleep 30";
+    test::Stopwatch clock;
+    Sent hung = pop3_fetch(hs, "SASL XOAUTH2", {}, false, 1000);
+    EXPECT_EQ(hung.rc, TSKERR_CREDENTIAL_COMMAND);
+    EXPECT_LT(clock.ms(), 5000);
+    EXPECT_EQ(visible(hung.wire), visible("[TLS]CAPA\r\nQUIT\r\n"));
+    EXPECT_NE(hung.log.find("token command did not end within 1000 ms"), std::string::npos)
+        << hung.log;
+
+    // A plain-text connection gets no login unless allowed.
+    hs.tls = cfg::TlsMode::None;
+    hs.token_command = kTokenCommand;
+    Result plain_rc = kOk;
+    const std::string plain_wire = OAuthLogin::serve(
+        {send("+OK ready\r\n")},
+        [&](std::uint16_t port) {
+            hs.port = port;
+            Pop3Route route = POP3RouteFor(hs);
+            test::TempDir dir;
+            plain_rc = bounded([&] {
+                plat::File file;
+                Result rc = plat::create_always(dir.file("m").c_str(), file);
+                if (rc == kOk) rc = POP3Retrieve(route, "pop", "caller", "pw", 0, file, 5000);
+                (void)plat::close(file);
+                return rc;
+            });
+        },
+        false);
+    EXPECT_EQ(plain_rc, TSKERR_AUTH_UNAVAILABLE);
+    EXPECT_EQ(visible(plain_wire), visible("QUIT\r\n"));
 }
 
 }  // namespace
