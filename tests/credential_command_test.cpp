@@ -89,22 +89,29 @@ TEST(RunCommand, HangingCommandIsKilledAtTheLimit) {
     TempDir dir;
     std::string pid_file = dir.file("pid");
     Stopwatch clock;
-    Ran r = run("echo $$ > " + pid_file + "; printf 'part'; exec sleep 30", 300);
+    // The shell's own child must go too, not only the shell.
+    Ran r = run("sleep 30 & echo $! > " + pid_file + "; printf 'part'; wait", 300);
     long long took = clock.ms();
     EXPECT_EQ(r.rc, TSKERR_CREDENTIAL_COMMAND);
     EXPECT_EQ(r.outcome.end, CommandEnd::TimedOut);
     EXPECT_EQ(r.line, "");
     EXPECT_GE(took, 250);
     EXPECT_LT(took, 3000);
-    // Killed and reaped: the process is gone, not left behind as a zombie.
-    pid_t pid = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    // Killed: the process is gone (or a zombie until the system reaps it).
+    const std::string stat = "/proc/" + test::read_file(pid_file).substr(0, test::read_file(pid_file).find('\n')) + "/stat";
+    auto running = [&] {
+        if (!test::file_exists(stat)) return false;
+        std::string text = test::read_file(stat);
+        std::size_t paren = text.rfind(')');
+        return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+    };
+    for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running()) << stat;
 }
 
 TEST(RunCommand, BackgroundChildHoldingTheOutputDoesNotDelay) {
     Stopwatch clock;
-    Ran r = run("echo tok; sleep 3 &", 10000);
+    Ran r = run("echo tok; sleep 3 2>/dev/null &", 10000);
     EXPECT_EQ(r.rc, kOk);
     EXPECT_EQ(r.line, "tok");
     EXPECT_LT(clock.ms(), 2000);

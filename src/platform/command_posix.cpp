@@ -56,11 +56,13 @@ struct SpawnAttr {
 };
 
 // The child: killed and reaped if it is still there when the owner goes, so
-// no early return leaves a running command or a zombie behind.
+// no early return leaves a running command or a zombie behind. It leads a
+// process group of its own, so whatever the shell started goes with it.
 struct Child {
     pid_t pid = -1;
     ~Child() {
         if (pid > 0) {
+            ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
@@ -104,7 +106,9 @@ Result run_command(const char *command_line, std::uint32_t timeout_ms, std::stri
     sigfillset(&all);
     ::posix_spawnattr_setsigmask(&attr.attr, &none);
     ::posix_spawnattr_setsigdefault(&attr.attr, &all);
-    ::posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&attr.attr, 0);
+    ::posix_spawnattr_setflags(&attr.attr,
+                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     char sh[] = "/bin/sh";
     char dash_c[] = "-c";
