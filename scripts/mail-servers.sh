@@ -173,6 +173,14 @@ dir=$(cd "$dir" && pwd)
 [ ! -s "$dir/dovecot/run/master.pid" ] || die "servers in $dir are running already"
 # The servers' own users must reach their files under DIR.
 chmod 0755 "$dir"
+if real_root; then
+    up=$(dirname "$dir")
+    while [ "$up" != / ]; do
+        [ "$(( 0$(stat -c %a "$up") & 1 ))" = 1 ] ||
+            die "the servers' users cannot enter $up (chmod o+x it, or take another DIR)"
+        up=$(dirname "$up")
+    done
+fi
 rm -rf "$dir/tls" "$dir/users" "$dir/dovecot" "$dir/postfix" "$dir/mail"
 mkdir -p "$dir/tls" "$dir/users" "$dir/dovecot/run" "$dir/dovecot/state" "$dir/mail"
 auth_socket=$dir/dovecot/run/auth-relay  # relative to base_dir in dovecot.conf
