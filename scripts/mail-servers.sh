@@ -181,7 +181,7 @@ if real_root; then
         up=$(dirname "$up")
     done
 fi
-rm -rf "$dir/tls" "$dir/users" "$dir/dovecot" "$dir/postfix" "$dir/mail"
+rm -rf "$dir/tls" "$dir/users" "$dir/dovecot" "$dir/postfix" "$dir/mail" "$dir/dovecot.log" "$dir/postfix.log"
 mkdir -p "$dir/tls" "$dir/users" "$dir/dovecot/run" "$dir/dovecot/state" "$dir/mail"
 auth_socket=$dir/dovecot/run/auth-relay  # relative to base_dir in dovecot.conf
 # Unix socket names have a length limit (108 bytes with the terminator).
@@ -279,6 +279,10 @@ $v6_listener
 }
 service anvil {
   chroot =
+  # No growing delay after repeated failed logins from one address.
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
 }
 service auth {
   unix_listener auth-relay {
