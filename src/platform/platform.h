@@ -149,6 +149,12 @@ Result recv_some(Socket &sock, void *buffer, std::size_t cap, std::size_t &got);
 // As recv_some, but the bytes stay queued on the connection.
 Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got);
 
+#if !defined(_WIN32)
+// The Windows Sockets code for the errno of a failed socket call, for the
+// POSIX TLS backend, which does its own socket reads and writes.
+Result socket_error_of(int err);
+#endif
+
 // ---- waiting on sockets --------------------------------------------------------
 // Milliseconds of a monotonic clock, for deadlines.
 std::uint64_t monotonic_ms();

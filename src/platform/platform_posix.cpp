@@ -458,6 +458,8 @@ Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) 
     return receive(sock, buffer, cap, got, MSG_PEEK);
 }
 
+Result socket_error_of(int err) { return socket_error(err); }
+
 // ---- waiting on sockets ---------------------------------------------------------------
 
 std::uint64_t monotonic_ms() {

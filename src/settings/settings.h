@@ -16,6 +16,10 @@ enum class Protocol { Smtp, Pop3 };
 enum class TlsMode { None, StartTls, Implicit };
 enum class AuthMech { Auto, Plain, Login, XOAuth2, OAuthBearer };
 
+// Overwrites every byte that text holds (its whole capacity) in a way the
+// compiler cannot leave out, then empties it.
+void wipe_text(std::string &text);
+
 // A text that holds a secret: wiped from memory when it is replaced or goes.
 class Secret {
 public:
@@ -64,6 +68,7 @@ struct HostSettings {
     std::string token_command;
     std::string token_file;
     std::string password_command;
+    std::string password_file;    // where password came from (read by the loader)
 
     // The port to connect to: the given one, else the protocol's default.
     std::uint16_t effective_port(Protocol protocol) const;
@@ -78,6 +83,7 @@ struct Section {
 
 struct Settings {
     std::vector<Section> sections;
+    ~Settings();  // wipes every value: passwords stand among them
 };
 
 // Parses the settings text. On a syntax error (unknown section kind, unknown
@@ -98,5 +104,16 @@ Result lookup(const Settings &settings, Protocol protocol, std::string_view host
 // log named before it, when one is). A secret in a file others may read:
 // TSKERR_CONFIG_PERMISSIONS (POSIX). Reads password_file.
 Result load_host_settings(Protocol protocol, const char *host, HostSettings &out);
+
+// The system-wide settings file, searched last (POSIX).
+inline constexpr const char *kSystemSettingsFile = "/etc/tessik32.conf";
+
+// The places searched, in order. required is true when the first one was
+// named by TESSIK32_CONFIG: then it must exist.
+std::vector<std::string> settings_file_places(std::string_view system_file, bool &required);
+
+// As load_host_settings, with the system-wide file given (tests use their own).
+Result load_host_settings(Protocol protocol, const char *host, std::string_view system_file,
+                          HostSettings &out);
 
 }  // namespace tsk::cfg

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (the fuzz preset, clang) and runs each for a
+# bounded time from its seed corpus. Fails on a crash, a leak, a time-out or a
+# model mismatch; the input that shows it is kept under build/fuzz/artifacts.
+#
+#   scripts/fuzz.sh                 every target, 20 s each
+#   scripts/fuzz.sh -t 60 NAME ...  the named targets, 60 s each
+#   TSK_FUZZ_SECONDS=5 scripts/fuzz.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${TSK_FUZZ_SECONDS:-20}
+jobs=${TSK_FUZZ_BUILD_JOBS:-2}
+while getopts "t:j:" opt; do
+    case $opt in
+        t) seconds=$OPTARG ;;
+        j) jobs=$OPTARG ;;
+        *) echo "usage: $0 [-t seconds] [-j build-jobs] [target ...]" >&2; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+
+cd "$root"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$jobs"
+
+build=$root/build/fuzz
+if [ $# -gt 0 ]; then
+    targets=("$@")
+else
+    mapfile -t targets < <(grep -v '^$' "$build/fuzz-targets.txt")
+fi
+
+failed=0
+for name in "${targets[@]}"; do
+    bin=$build/fuzz/${name}_fuzz
+    seeds=$root/fuzz/corpus/$name
+    if [ ! -x "$bin" ] || [ ! -d "$seeds" ]; then
+        echo "fuzz: no target or no seed corpus for '$name'" >&2
+        failed=1
+        continue
+    fi
+    # New inputs go to a scratch corpus; the seeds in the tree stay as they are.
+    work=$(mktemp -d)
+    artifacts=$build/artifacts/$name
+    mkdir -p "$artifacts"
+    args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+          -artifact_prefix="$artifacts/")
+    [ -f "$root/fuzz/$name.dict" ] && args+=(-dict="$root/fuzz/$name.dict")
+    log=$build/$name.log
+    if "$bin" "${args[@]}" "$work" "$seeds" >"$log" 2>&1; then
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+        echo "fuzz: $name passed: ${runs:-?} runs in ${seconds} s"
+    else
+        echo "fuzz: $name FAILED (log $log, inputs in $artifacts):" >&2
+        grep -E "ERROR|mismatch|SUMMARY|Test unit written" "$log" | head -20 >&2 || tail -30 "$log" >&2
+        failed=1
+    fi
+    rm -rf "$work"
+done
+exit $failed

@@ -1,0 +1,320 @@
+// TLS sessions with OpenSSL 3 on POSIX.
+//
+// Each session owns its context, its SSL object and the BIO method that does
+// the socket I/O. The BIO sends with MSG_NOSIGNAL (a write to a connection the
+// peer has closed must never raise SIGPIPE in the host) and with MSG_DONTWAIT,
+// so a call never blocks inside OpenSSL whatever mode the socket is in: every
+// wait happens in wait_socket, bounded by the caller's time.
+//
+// The end of the connection without close_notify reads as a close, as on a
+// plain connection: the mail dialogues end on their own markers (a reply, the
+// end line of a message), so a cut-off exchange is still noticed there.
+//
+// OpenSSL's per-thread error queue is emptied before and after every call, so
+// nothing is left behind in the host's thread.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <new>
+#include <sys/socket.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "platform/platform.h"
+#include "platform/tls.h"
+
+namespace tsk::plat::tls {
+
+class Session {
+public:
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    BIO_METHOD *method = nullptr;  // freed after ssl, which holds the BIO using it
+    int fd = -1;                   // the socket of the current call
+    int sys_errno = 0;             // errno of the BIO's last failed socket call
+};
+
+void SessionDeleter::operator()(Session *session) const noexcept {
+    if (session == nullptr) return;
+    SSL_free(session->ssl);  // frees the BIO too
+    SSL_CTX_free(session->ctx);
+    BIO_meth_free(session->method);
+    delete session;
+    ERR_clear_error();
+}
+
+namespace {
+
+// A type number for the BIO; only BIO_find_type looks at it, and nothing here does.
+constexpr int kBioType = BIO_TYPE_SOURCE_SINK | 0xff;
+
+struct ErrorQueueGuard {
+    ErrorQueueGuard() { ERR_clear_error(); }
+    ~ErrorQueueGuard() { ERR_clear_error(); }
+    ErrorQueueGuard(const ErrorQueueGuard &) = delete;
+    ErrorQueueGuard &operator=(const ErrorQueueGuard &) = delete;
+};
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+int bio_write(BIO *bio, const char *data, int n) {
+    auto *session = static_cast<Session *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    ssize_t w;
+    do w = ::send(session->fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (w < 0 && errno == EINTR);
+    if (w >= 0) return static_cast<int>(w);
+    if (would_block(errno)) {
+        BIO_set_retry_write(bio);
+    } else {
+        session->sys_errno = errno;
+    }
+    return -1;
+}
+
+int bio_read(BIO *bio, char *buffer, int cap) {
+    auto *session = static_cast<Session *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do n = ::recv(session->fd, buffer, static_cast<std::size_t>(cap), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<int>(n);  // 0: the peer ended the connection
+    if (would_block(errno)) {
+        BIO_set_retry_read(bio);
+    } else {
+        session->sys_errno = errno;
+    }
+    return -1;
+}
+
+long bio_ctrl(BIO *, int cmd, long, void *) {
+    // Writes go straight to the socket, so a flush has nothing to do.
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bio_create(BIO *bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// Runs one OpenSSL call until it succeeds or fails for good, waiting on the
+// socket for as long as it wants to read or write, until deadline_ms.
+// ssl_error is SSL_get_error's view of the last failure (0 on success).
+template <class Call>
+Result drive(Session &session, std::intptr_t native, std::uint64_t deadline_ms, int &ssl_error,
+             Call call) {
+    for (;;) {
+        ERR_clear_error();
+        session.sys_errno = 0;
+        int rc = call();
+        if (rc > 0) {
+            ssl_error = 0;
+            return kOk;
+        }
+        ssl_error = SSL_get_error(session.ssl, rc);
+        if (ssl_error != SSL_ERROR_WANT_READ && ssl_error != SSL_ERROR_WANT_WRITE)
+            return TSKERR_TLS_HANDSHAKE;  // the caller decides what the failure is
+        Result waited = wait_socket(native, ssl_error == SSL_ERROR_WANT_WRITE, deadline_ms);
+        if (waited != kOk) return waited;
+    }
+}
+
+// A socket failure or a memory shortage behind a failed call, or kOk when
+// neither explains it.
+Result system_cause(const Session &session) {
+    if (session.sys_errno != 0) return socket_error_of(session.sys_errno);
+    unsigned long err = ERR_peek_last_error();
+    if (err != 0 && ERR_GET_REASON(err) == ERR_R_MALLOC_FAILURE) return kNotEnoughMemory;
+    return kOk;
+}
+
+// The text of an IP literal in name ("192.0.2.1", "::1" or "[::1]") into out,
+// or false when name is not one.
+bool ip_literal(const char *name, char *out, std::size_t cap) {
+    std::size_t len = std::strlen(name);
+    if (len >= 2 && name[0] == '[' && name[len - 1] == ']') {
+        ++name;
+        len -= 2;
+    }
+    if (len == 0 || len >= cap) return false;
+    std::memcpy(out, name, len);
+    out[len] = '\0';
+    unsigned char addr[16];
+    return ::inet_pton(AF_INET, out, addr) == 1 || ::inet_pton(AF_INET6, out, addr) == 1;
+}
+
+// True when folder holds an OpenSSL hash link ("1a2b3c4d.0"): a folder that
+// can be searched by issuer.
+bool has_hash_links(const char *folder) {
+    DIR *dir = ::opendir(folder);
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (!found) {
+        const dirent *entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const char *n = entry->d_name;
+        std::size_t len = std::strlen(n);
+        found = len >= 10 && n[8] == '.' && std::strspn(n, "0123456789abcdef") == 8 &&
+                std::strspn(n + 9, "0123456789") == len - 9;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The system's trusted roots, as OpenSSL's default paths name them (a bundle
+// file and a hashed folder, each overridable by its environment variable).
+// Parsing the whole bundle costs tens of milliseconds per context, while a
+// hashed folder is read only for the issuers a chain needs, so the folder
+// alone serves when it is searchable and no bundle file is named explicitly.
+// Without roots every chain check fails later, so failures here need no code.
+void use_system_roots(SSL_CTX *ctx) {
+    const char *folder = std::getenv(X509_get_default_cert_dir_env());
+    if (folder == nullptr) folder = X509_get_default_cert_dir();
+    if (std::getenv(X509_get_default_cert_file_env()) == nullptr && has_hash_links(folder) &&
+        SSL_CTX_load_verify_dir(ctx, folder) == 1)
+        return;
+    (void)SSL_CTX_set_default_verify_paths(ctx);
+}
+
+// Context and session settings before the first byte; kOk or the failure.
+Result prepare(Session &session, const Options &options) {
+    session.ctx = SSL_CTX_new(TLS_client_method());
+    if (session.ctx == nullptr) return kNotEnoughMemory;
+    SSL_CTX *ctx = session.ctx;
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+        return TSKERR_TLS_HANDSHAKE;
+    // One record at a time, so a slow peer shows as progress or no progress.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+
+    char ip[64];
+    bool is_ip = ip_literal(options.host_name, ip, sizeof ip);
+    if (options.verify) {
+        if (!is_ip && options.host_name[0] == '\0')
+            return TSKERR_TLS_CERTIFICATE;  // nothing to check
+        if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
+            if (SSL_CTX_load_verify_locations(ctx, options.ca_file, nullptr) != 1)
+                return TSKERR_TLS_CERTIFICATE;
+        } else {
+            use_system_roots(ctx);
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+
+    session.method = BIO_meth_new(kBioType, "tessik socket");
+    if (session.method == nullptr || BIO_meth_set_write(session.method, bio_write) != 1 ||
+        BIO_meth_set_read(session.method, bio_read) != 1 ||
+        BIO_meth_set_ctrl(session.method, bio_ctrl) != 1 ||
+        BIO_meth_set_create(session.method, bio_create) != 1)
+        return kNotEnoughMemory;
+    session.ssl = SSL_new(ctx);
+    if (session.ssl == nullptr) return kNotEnoughMemory;
+    BIO *bio = BIO_new(session.method);
+    if (bio == nullptr) return kNotEnoughMemory;
+    BIO_set_data(bio, &session);
+    SSL_set_bio(session.ssl, bio, bio);  // the SSL object owns it from here
+    SSL_set_connect_state(session.ssl);
+
+    if (!is_ip && options.host_name[0] != '\0' &&
+        SSL_set_tlsext_host_name(session.ssl, options.host_name) != 1)
+        return TSKERR_TLS_HANDSHAKE;
+    if (options.verify) {
+        X509_VERIFY_PARAM *param = SSL_get0_param(session.ssl);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        int set = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ip)
+                        : SSL_set1_host(session.ssl, options.host_name);
+        if (set != 1) return TSKERR_TLS_CERTIFICATE;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+Result handshake(std::intptr_t native, const Options &options, std::uint32_t timeout_ms,
+                 SessionPtr &out) {
+    ErrorQueueGuard guard;
+    std::uint64_t deadline = monotonic_ms() + timeout_ms;
+    out.reset();
+    SessionPtr session(new (std::nothrow) Session);
+    if (!session) return kNotEnoughMemory;
+    session->fd = static_cast<int>(native);
+    if (Result r = prepare(*session, options); r != kOk) return r;
+
+    int ssl_error = 0;
+    Result r =
+        drive(*session, native, deadline, ssl_error, [&] { return SSL_connect(session->ssl); });
+    if (r == TSKERR_TLS_HANDSHAKE) {
+        if (options.verify && SSL_get_verify_result(session->ssl) != X509_V_OK)
+            return TSKERR_TLS_CERTIFICATE;
+        if (Result cause = system_cause(*session); cause != kOk) return cause;
+        return TSKERR_TLS_HANDSHAKE;  // protocol failure, no common version, or the peer closed
+    }
+    if (r != kOk) return r;
+    out = std::move(session);
+    return kOk;
+}
+
+Result send_all(Session &session, std::intptr_t native, const void *data, std::size_t n,
+                std::uint32_t timeout_ms) {
+    ErrorQueueGuard guard;
+    session.fd = static_cast<int>(native);
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        // Each record written is progress: the time runs afresh from there.
+        std::uint64_t deadline = monotonic_ms() + timeout_ms;
+        std::size_t written = 0;
+        int ssl_error = 0;
+        Result r = drive(session, native, deadline, ssl_error,
+                         [&] { return SSL_write_ex(session.ssl, p, n, &written); });
+        if (r == TSKERR_TLS_HANDSHAKE) {
+            Result cause = system_cause(session);
+            return cause != kOk ? cause : TSKERR_TLS_HANDSHAKE;
+        }
+        if (r != kOk) return r;
+        p += written;
+        n -= written;
+    }
+    return kOk;
+}
+
+Result recv_some(Session &session, std::intptr_t native, void *buffer, std::size_t cap,
+                 std::size_t &got, std::uint64_t deadline_ms) {
+    ErrorQueueGuard guard;
+    got = 0;
+    if (cap == 0) return kBadArguments;
+    session.fd = static_cast<int>(native);
+    std::size_t read = 0;
+    int ssl_error = 0;
+    Result r = drive(session, native, deadline_ms, ssl_error,
+                     [&] { return SSL_read_ex(session.ssl, buffer, cap, &read); });
+    if (r == kOk) {
+        got = read;
+        return kOk;
+    }
+    if (r != TSKERR_TLS_HANDSHAKE) return r;
+    if (Result cause = system_cause(session); cause != kOk) return cause;
+    // close_notify, or the end of the connection without it (see the top).
+    if (ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_SYSCALL) return kOk;
+    return TSKERR_TLS_HANDSHAKE;  // a broken record or an alert in the middle of the session
+}
+
+void close_notify(Session &session, std::intptr_t native) {
+    ErrorQueueGuard guard;
+    if ((SSL_get_shutdown(session.ssl) & SSL_SENT_SHUTDOWN) != 0) return;
+    session.fd = static_cast<int>(native);
+    // One attempt: when the socket cannot take the alert now, it is dropped.
+    (void)SSL_shutdown(session.ssl);
+    SSL_set_shutdown(session.ssl, SSL_get_shutdown(session.ssl) | SSL_SENT_SHUTDOWN);
+}
+
+}  // namespace tsk::plat::tls

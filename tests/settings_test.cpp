@@ -1,0 +1,383 @@
+// The settings file: parsing with error lines, lookup by host, the search
+// for the file, the refusal of readable secrets and password files.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "settings/settings.h"
+#include "support/harness.h"
+
+namespace tsk {
+namespace {
+
+using cfg::AuthMech;
+using cfg::HostSettings;
+using cfg::Protocol;
+using cfg::Settings;
+using cfg::TlsMode;
+using test::ScopedEnv;
+using test::TempDir;
+
+HostSettings lookup_in(std::string_view text, Protocol protocol, std::string_view host) {
+    Settings settings;
+    unsigned line = 0;
+    EXPECT_EQ(cfg::parse(text, settings, line), kOk) << "line " << line;
+    HostSettings hs;
+    EXPECT_EQ(cfg::lookup(settings, protocol, host, hs), kOk);
+    return hs;
+}
+
+TEST(SettingsParse, ReadsEveryKeyOfASection) {
+    const char *text =
+        "\xEF\xBB\xBF# provider\r\n"
+        "; another comment\n"
+        "\n"
+        "  [ smtp   mail.example.com ]  \n"
+        "server = smtp.provider.test:587\n"
+        "\tTLS=StartTLS\t\n"
+        "verify = no\n"
+        "ca_file = /etc/ca.pem\n"
+        "user = jo@example.com\n"
+        "password = p#ss; word = x\n"
+        "allow_plain_auth = yes\n"
+        "log = /var/log/tessik.log\n"
+        "classic = yes\n"
+        "auth = xoauth2\n"
+        "token_command = oauth-tool --print jo\n"
+        "[pop3 pop.example.com]\n"
+        "password_command = pass show mail\n"
+        "token_file = /run/token\n";
+    HostSettings hs = lookup_in(text, Protocol::Smtp, "mail.example.com");
+    EXPECT_TRUE(hs.present);
+    EXPECT_EQ(hs.server, "smtp.provider.test");
+    EXPECT_EQ(hs.port, 587);
+    EXPECT_EQ(hs.tls, TlsMode::StartTls);
+    EXPECT_FALSE(hs.verify);
+    EXPECT_EQ(hs.ca_file, "/etc/ca.pem");
+    EXPECT_EQ(hs.user, "jo@example.com");
+    EXPECT_EQ(hs.password.str(), "p#ss; word = x");  // no comments inside a value
+    EXPECT_TRUE(hs.allow_plain_auth);
+    EXPECT_EQ(hs.log_path, "/var/log/tessik.log");
+    EXPECT_TRUE(hs.classic);
+    EXPECT_EQ(hs.auth, AuthMech::XOAuth2);
+    EXPECT_EQ(hs.token_command, "oauth-tool --print jo");
+    EXPECT_TRUE(hs.token_file.empty());
+
+    HostSettings pop = lookup_in(text, Protocol::Pop3, "pop.example.com");
+    EXPECT_TRUE(pop.present);
+    EXPECT_EQ(pop.password_command, "pass show mail");
+    EXPECT_EQ(pop.token_file, "/run/token");
+    EXPECT_TRUE(pop.verify);  // defaults stay
+    EXPECT_EQ(pop.tls, TlsMode::None);
+    EXPECT_EQ(pop.auth, AuthMech::Auto);
+}
+
+TEST(SettingsParse, ServerForms) {
+    struct Case {
+        const char *value;
+        const char *server;
+        std::uint16_t port;
+    } cases[] = {
+        {"relay.example.com", "relay.example.com", 0},
+        {"relay.example.com:2525", "relay.example.com", 2525},
+        {"192.0.2.7:65535", "192.0.2.7", 65535},
+        {"[::1]:587", "::1", 587},
+        {"[2001:db8::25]", "2001:db8::25", 0},
+        {"2001:db8::25", "2001:db8::25", 0},  // a bare IPv6 address has no port
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.1", 0},
+    };
+    for (const Case &c : cases) {
+        std::string text = std::string("[smtp h]\nserver = ") + c.value + "\n";
+        HostSettings hs = lookup_in(text, Protocol::Smtp, "h");
+        EXPECT_EQ(hs.server, c.server) << c.value;
+        EXPECT_EQ(hs.port, c.port) << c.value;
+    }
+}
+
+TEST(SettingsParse, ErrorsGiveTheirLine) {
+    struct Case {
+        const char *text;
+        unsigned line;
+    } cases[] = {
+        {"server = a\n", 1},                                   // a key outside a section
+        {"[smtp h]\r\n# c\r\n\r\ncolour = blue\r\n", 4},       // unknown key
+        {"[imap h]\n", 1},                                     // unknown section kind
+        {"[smtp]\n", 1},                                       // no host
+        {"[smtp a b]\n", 1},                                   // host with a blank
+        {"[smtp h\n", 1},                                      // no closing bracket
+        {"[smtp h] x\n", 1},                                   // text after the section
+        {"[smtp h]\njust words\n", 2},                         // no '='
+        {"[smtp h]\ntls = ssl\n", 2},
+        {"[smtp h]\nverify = maybe\n", 2},
+        {"[smtp h]\nauth = cram-md5\n", 2},
+        {"[smtp h]\nserver =\n", 2},
+        {"[smtp h]\nserver = h:0\n", 2},
+        {"[smtp h]\nserver = h:65536\n", 2},
+        {"[smtp h]\nserver = h:25x\n", 2},
+        {"[smtp h]\nserver = h:\n", 2},
+        {"[smtp h]\nserver = [::1\n", 2},
+        {"[smtp h]\nserver = [::1]25\n", 2},
+        {"[smtp h]\nserver = [mail.example.com]:25\n", 2},
+        {"[smtp h]\nserver = host name\n", 2},
+        {"[smtp h]\nserver = mail:x:y\n", 2},
+        {"[smtp h]\nlog =\n", 2},
+        {"[smtp h]\nuser = a\nuser = b\n", 3},                // a key twice
+        {"[smtp h]\npassword = a\npassword_file = /p\n", 3},  // two sources of one secret
+        {"[smtp h]\ntoken_file = /t\ntoken_command = x\n", 3},
+        {"[smtp h]\n[pop3 h]\n[SMTP H]\n", 3},                // a host twice
+        {"[smtp h]\npassword = a\x01" "b\n", 2},              // a control byte
+        {"[smtp h]\nuser = a\rb\n", 2},
+    };
+    for (const Case &c : cases) {
+        Settings settings;
+        unsigned line = 99;
+        EXPECT_EQ(cfg::parse(c.text, settings, line), TSKERR_CONFIG) << test::visible(c.text);
+        EXPECT_EQ(line, c.line) << test::visible(c.text);
+        EXPECT_TRUE(settings.sections.empty());
+    }
+    // A NUL inside a value.
+    const char nul[] = "[smtp h]\npassword = a\0b\n";
+    Settings settings;
+    unsigned line = 0;
+    EXPECT_EQ(cfg::parse(std::string_view(nul, sizeof nul - 1), settings, line), TSKERR_CONFIG);
+    EXPECT_EQ(line, 2u);
+}
+
+TEST(SettingsParse, NamesTheLogSeenBeforeTheError) {
+    Settings settings;
+    unsigned line = 0;
+    std::string log;
+    EXPECT_EQ(cfg::parse("[smtp a]\nlog = /one\n[smtp b]\nlog = /two\nbogus = 1\nlog = /three\n",
+                         settings, line, &log),
+              TSKERR_CONFIG);
+    EXPECT_EQ(line, 5u);
+    EXPECT_EQ(log, "/two");
+    EXPECT_EQ(cfg::parse("[smtp a]\nbogus = 1\nlog = /one\n", settings, line, &log), TSKERR_CONFIG);
+    EXPECT_EQ(log, "");
+}
+
+TEST(SettingsLookup, HostWithoutRegardToCaseThenStarThenNothing) {
+    const char *text =
+        "[smtp *]\nserver = fallback.test\n"
+        "[smtp Mail.Example.COM]\nserver = own.test\n"
+        "[pop3 pop.example.com]\nserver = pop.test\n";
+    struct Case {
+        Protocol protocol;
+        const char *host;
+        bool present;
+        const char *server;
+    } cases[] = {
+        {Protocol::Smtp, "mail.example.com", true, "own.test"},
+        {Protocol::Smtp, "MAIL.EXAMPLE.COM", true, "own.test"},
+        {Protocol::Smtp, "mail.example.com.", true, "fallback.test"},
+        {Protocol::Smtp, "pop.example.com", true, "fallback.test"},
+        {Protocol::Smtp, "", true, "fallback.test"},
+        {Protocol::Pop3, "POP.example.com", true, "pop.test"},
+        {Protocol::Pop3, "mail.example.com", false, ""},
+    };
+    for (const Case &c : cases) {
+        HostSettings hs = lookup_in(text, c.protocol, c.host);
+        EXPECT_EQ(hs.present, c.present) << c.host;
+        EXPECT_EQ(hs.server, c.server) << c.host;
+    }
+}
+
+TEST(SettingsLookup, EffectivePort) {
+    HostSettings hs;
+    EXPECT_EQ(hs.effective_port(Protocol::Smtp), 25);
+    EXPECT_EQ(hs.effective_port(Protocol::Pop3), 110);
+    hs.tls = TlsMode::StartTls;
+    EXPECT_EQ(hs.effective_port(Protocol::Smtp), 25);
+    hs.tls = TlsMode::Implicit;
+    EXPECT_EQ(hs.effective_port(Protocol::Smtp), 465);
+    EXPECT_EQ(hs.effective_port(Protocol::Pop3), 995);
+    hs.port = 2525;
+    EXPECT_EQ(hs.effective_port(Protocol::Pop3), 2525);
+}
+
+TEST(SettingsSecret, WipeClearsTheWholeBuffer) {
+    // A shortened text still has the old bytes past its end: those go too.
+    std::string text(200, 's');
+    text.resize(5);
+    const char *bytes = text.data();
+    std::size_t capacity = text.capacity();
+    cfg::wipe_text(text);
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(text.data(), bytes);  // wiped in place, not moved elsewhere
+    for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(bytes[i], '\0') << i;
+
+    cfg::Secret secret("hunter2");
+    cfg::Secret copy = secret;
+    EXPECT_EQ(copy.str(), "hunter2");
+    cfg::Secret moved = std::move(secret);
+    EXPECT_EQ(moved.str(), "hunter2");
+    EXPECT_TRUE(secret.empty());  // NOLINT: the moved-from secret is wiped
+}
+
+// ---- the loader ---------------------------------------------------------------------
+
+class SettingsLoader : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string home = dir.file("home");
+    std::string xdg = dir.file("xdg");
+    std::string system_file = dir.file("etc.conf");
+    ScopedEnv no_config{"TESSIK32_CONFIG", ""};
+    ScopedEnv no_xdg{"XDG_CONFIG_HOME", ""};
+    ScopedEnv home_env{"HOME", home};
+
+    void SetUp() override {
+        ::mkdir(home.c_str(), 0700);
+        ::mkdir((home + "/.config").c_str(), 0700);
+        ::mkdir((home + "/.config/tessik32").c_str(), 0700);
+        ::mkdir(xdg.c_str(), 0700);
+        ::mkdir((xdg + "/tessik32").c_str(), 0700);
+    }
+
+    static void put(const std::string &path, std::string_view text, mode_t mode = 0600) {
+        test::write_file(path, text);
+        ::chmod(path.c_str(), mode);
+    }
+    std::string home_file() const { return home + "/.config/tessik32/tessik32.conf"; }
+    std::string xdg_file() const { return xdg + "/tessik32/tessik32.conf"; }
+
+    Result load(HostSettings &hs, Protocol protocol = Protocol::Smtp, const char *host = "h") {
+        return cfg::load_host_settings(protocol, host, system_file, hs);
+    }
+};
+
+TEST_F(SettingsLoader, SearchOrder) {
+    struct Case {
+        bool env, xdg_set, xdg_relative, xdg_file, home_file, system;
+        const char *server;  // which file was read; "" for none
+    } cases[] = {
+        {false, false, false, false, false, false, ""},
+        {false, false, false, false, false, true, "system"},
+        {false, false, false, false, true, true, "home"},
+        {false, true, false, true, true, true, "xdg"},
+        {false, true, false, false, true, true, "system"},  // XDG set: ~/.config is not looked at
+        {false, true, true, true, true, true, "home"},      // a relative XDG_CONFIG_HOME is ignored
+        {true, true, false, true, true, true, "env"},
+    };
+    for (const Case &c : cases) {
+        TempDir run;
+        std::string env_file = run.file("named.conf");
+        if (c.env) put(env_file, "[smtp h]\nserver = env\n");
+        if (c.xdg_file) put(xdg_file(), "[smtp h]\nserver = xdg\n");
+        if (c.home_file) put(home_file(), "[smtp h]\nserver = home\n");
+        if (c.system) put(system_file, "[smtp h]\nserver = system\n");
+        ScopedEnv config("TESSIK32_CONFIG", c.env ? env_file : "");
+        ScopedEnv xdg_env("XDG_CONFIG_HOME", !c.xdg_set ? "" : c.xdg_relative ? "xdg" : xdg);
+        HostSettings hs;
+        EXPECT_EQ(load(hs), kOk) << c.server;
+        EXPECT_EQ(hs.server, c.server);
+        EXPECT_EQ(hs.present, *c.server != '\0');
+        std::remove(xdg_file().c_str());
+        std::remove(home_file().c_str());
+        std::remove(system_file.c_str());
+    }
+}
+
+TEST_F(SettingsLoader, UnreadableOrMissingNamedFileIsAnError) {
+    put(home_file(), "[smtp h]\nserver = home\n");
+    HostSettings hs;
+    {
+        ScopedEnv config("TESSIK32_CONFIG", dir.file("missing.conf"));
+        EXPECT_EQ(load(hs), TSKERR_CONFIG);  // asked for, so not passed over
+    }
+    {
+        ScopedEnv config("TESSIK32_CONFIG", dir.path());  // a folder
+        EXPECT_EQ(load(hs), TSKERR_CONFIG);
+    }
+    std::remove(home_file().c_str());
+    ::mkdir(home_file().c_str(), 0700);
+    EXPECT_EQ(load(hs), TSKERR_CONFIG);
+    EXPECT_FALSE(hs.present);
+}
+
+TEST_F(SettingsLoader, SecretsReadableByOthersAreRefused) {
+    struct Case {
+        const char *text;
+        mode_t mode;
+        Result expected;
+    } cases[] = {
+        {"[smtp h]\npassword = pw\n", 0600, kOk},
+        {"[smtp h]\npassword = pw\n", 0644, TSKERR_CONFIG_PERMISSIONS},
+        {"[smtp h]\npassword = pw\n", 0640, TSKERR_CONFIG_PERMISSIONS},
+        {"[smtp h]\npassword = pw\n", 0604, TSKERR_CONFIG_PERMISSIONS},
+        {"[smtp other]\npassword = pw\n[smtp h]\n", 0644, TSKERR_CONFIG_PERMISSIONS},
+        {"[smtp h]\npassword_file = pw.txt\n", 0644, TSKERR_CONFIG_PERMISSIONS},
+        {"[smtp h]\nuser = jo\npassword_command = pass mail\n", 0644, kOk},
+        {"[smtp h]\nserver = x\n", 0644, kOk},
+    };
+    put(dir.file("pw.txt"), "from file\n");
+    for (const Case &c : cases) {
+        put(system_file, c.text, c.mode);
+        HostSettings hs;
+        EXPECT_EQ(load(hs), c.expected) << c.text << " mode " << std::oct << c.mode;
+        EXPECT_EQ(hs.present, c.expected == kOk);
+    }
+}
+
+TEST_F(SettingsLoader, PasswordFile) {
+    put(system_file,
+        "[smtp h]\npassword_file = secret.txt\nca_file = ca.pem\nlog = logs/t.log\n"
+        "[smtp abs]\npassword_file = " + dir.file("abs.txt") + "\n"
+        "[smtp tilde]\npassword_file = ~/pw\n"
+        "[smtp gone]\npassword_file = nowhere.txt\n");
+    put(dir.file("secret.txt"), "first line\r\nsecond line\n");
+    put(dir.file("abs.txt"), "no line end");
+    put(home + "/pw", "");
+
+    HostSettings hs;
+    ASSERT_EQ(load(hs), kOk);
+    EXPECT_EQ(hs.password.str(), "first line");
+    // Relative paths are taken from the settings file's folder.
+    EXPECT_EQ(hs.password_file, dir.file("secret.txt"));
+    EXPECT_EQ(hs.ca_file, dir.file("ca.pem"));
+    EXPECT_EQ(hs.log_path, dir.file("logs/t.log"));
+
+    ASSERT_EQ(load(hs, Protocol::Smtp, "ABS"), kOk);
+    EXPECT_EQ(hs.password.str(), "no line end");
+    ASSERT_EQ(load(hs, Protocol::Smtp, "tilde"), kOk);
+    EXPECT_EQ(hs.password_file, home + "/pw");
+    EXPECT_TRUE(hs.password.empty());
+    EXPECT_EQ(load(hs, Protocol::Smtp, "gone"), TSKERR_CONFIG);
+
+    ::chmod(dir.file("secret.txt").c_str(), 0640);
+    EXPECT_EQ(load(hs), TSKERR_CONFIG_PERMISSIONS);
+    EXPECT_TRUE(hs.password.empty());
+}
+
+TEST_F(SettingsLoader, SyntaxErrorGoesToTheLogNamedBeforeIt) {
+    std::string log = dir.file("t.log");
+    put(system_file, "[smtp h]\nlog = " + log + "\n\nverify = perhaps\n");
+    HostSettings hs;
+    EXPECT_EQ(load(hs), TSKERR_CONFIG);
+    std::string written = test::read_file(log);
+    EXPECT_NE(written.find("settings file " + system_file + ": error in line 4"),
+              std::string::npos)
+        << written;
+
+    std::string later = dir.file("later.log");
+    put(system_file, "[smtp h]\nverify = perhaps\nlog = " + later + "\n");
+    EXPECT_EQ(load(hs), TSKERR_CONFIG);
+    EXPECT_FALSE(test::file_exists(later));
+}
+
+TEST_F(SettingsLoader, PermissionRefusalIsLoggedWithoutTheSecret) {
+    std::string log = dir.file("t.log");
+    put(system_file, "[smtp h]\npassword = TopSecret\nlog = " + log + "\n", 0644);
+    HostSettings hs;
+    EXPECT_EQ(load(hs), TSKERR_CONFIG_PERMISSIONS);
+    std::string written = test::read_file(log);
+    EXPECT_NE(written.find("others may read it"), std::string::npos) << written;
+    EXPECT_EQ(written.find("TopSecret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tsk

@@ -1,0 +1,89 @@
+// The settings search, loader and transcript of the Windows build, run under
+// Wine through a small program that links the library's core.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+#include "wine/wine_support.h"
+
+namespace tsk {
+namespace {
+
+using test::TempDir;
+
+// Runs the probe copied into dir (so that its own folder is dir) with args
+// (a shell command line: quote Windows paths) and the given TESSIK32_CONFIG
+// ("" for none); returns what it printed.
+std::string probe(const TempDir &dir, const std::string &args, const std::string &config = "") {
+    std::string exe = dir.file("settings_probe.exe");
+    if (!test::file_exists(exe)) test::write_file(exe, test::read_file(TSK_WIN_SETTINGS_PROBE));
+    std::string command = "cd " + dir.path() + " && env -u TESSIK32_CONFIG WINEPREFIX=" +
+                          TSK_WINEPREFIX + " WINEDEBUG=-all " +
+                          (config.empty() ? "" : "TESSIK32_CONFIG='" + config + "' ") +
+                          "timeout 120 " + TSK_WINE + " " + exe + " " + args + " 2>/dev/null";
+    std::string out;
+    if (FILE *p = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+        ::pclose(p);
+    }
+    std::string clean;
+    for (char c : out)
+        if (c != '\r') clean += c;
+    return clean;
+}
+
+TEST(WineSettings, SearchesTheProgramFolderThenAppData) {
+    TempDir dir;
+    std::string out = probe(dir, "places");
+    std::string own = test::wine_path(dir.path()) + "\\tessik32.ini";
+    EXPECT_EQ(out.find("place=" + own + "\n"), 0u) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nplace=[A-Z]:\\.+\\tessik32\\tessik32\.ini\n)")))
+        << out;
+    EXPECT_NE(out.find("required=0"), std::string::npos) << out;
+}
+
+TEST(WineSettings, LoadsTheFileBesideTheProgramOrTheNamedOne) {
+    TempDir dir;
+    test::write_file(dir.file("tessik32.ini"),
+                     "[smtp Relay.Test]\r\nserver = beside.test\r\npassword_file = pw.txt\r\n"
+                     "log = logs\\t.log\r\n");
+    test::write_file(dir.file("pw.txt"), "win pw\r\nnext\r\n");
+    std::string out = probe(dir, "load smtp relay.test");
+    EXPECT_EQ(out, "result=0 present=1 server=beside.test port=25 password=win pw log=" +
+                       test::wine_path(dir.path()) + "\\logs\\t.log\n");
+    EXPECT_EQ(probe(dir, "load pop3 relay.test"),
+              "result=0 present=0 server= port=110 password= log=\n");
+
+    test::write_file(dir.file("named.ini"), "[pop3 *]\ntls = implicit\nserver = [::1]\n");
+    EXPECT_EQ(probe(dir, "load pop3 any", test::wine_path(dir.file("named.ini"))),
+              "result=0 present=1 server=::1 port=995 password= log=\n");
+    EXPECT_EQ(probe(dir, "load pop3 any", test::wine_path(dir.file("missing.ini"))),
+              "result=990006 present=0 server= port=110 password= log=\n");
+    test::write_file(dir.file("tessik32.ini"), "[smtp relay.test]\ntls = sometimes\n");
+    EXPECT_EQ(probe(dir, "load smtp relay.test"),
+              "result=990006 present=0 server= port=25 password= log=\n");
+}
+
+TEST(WineSettings, TranscriptAppendsStampedLinesWithoutLoginData) {
+    TempDir dir;
+    test::write_file(dir.file("w.log"), "before\n");
+    EXPECT_EQ(probe(dir, "log '" + test::wine_path(dir.file("w.log")) + "'"), "result=0\n");
+    std::string log = test::read_file(dir.file("w.log"));
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex("before\n"
+                        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[probe\] C: AUTH PLAIN <hidden>\n)"
+                        R"(\S+Z \[probe\] S: 235 ok\n)"
+                        R"(\S+Z \[probe\] C: <message data: 42 bytes>\n)")))
+        << log;
+}
+
+}  // namespace
+}  // namespace tsk
