@@ -316,7 +316,6 @@ data_directory = $pf/data
 mail_owner = postfix
 setgid_group = postdrop
 maillog_file_prefixes = $dir
-maillog_file = $dir/postfix.log
 myhostname = ${name:-mail.tessik.test}
 mydomain = tessik.test
 myorigin = \$myhostname
@@ -379,7 +378,14 @@ scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 MASTER
     } >"$pf/master.cf"
-    if ! postfix -c "$pf" start >"$dir/postfix.err" 2>&1; then
+    # What "postfix start" does, less its checks of the installation, which
+    # take seconds: make the queue folders, then start the master and wait
+    # until it is ready.
+    # The log file only then: with it, commands run while the master is not up
+    # wait for its log service.
+    if ! { postfix -c "$pf" post-install create-missing &&
+           echo "maillog_file = $dir/postfix.log" >>"$pf/main.cf" &&
+           "$(postconf -c "$pf" -h daemon_directory)/master" -c "$pf" -w; } >"$dir/postfix.err" 2>&1; then
         cat "$dir/postfix.err" >&2
         script -qec "postfix -c $pf check" /dev/null >&2 || true
         failed "Postfix did not start"
