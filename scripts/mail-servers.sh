@@ -83,7 +83,9 @@ running() {  # PID...: whether any of them still runs (a zombie has ended)
 stop_servers() {  # DIR
     local dir=$1 pid
     if [ -s "$dir/watch.pid" ]; then
-        kill "$(cat "$dir/watch.pid")" 2>/dev/null || true
+        pid=$(cat "$dir/watch.pid")
+        # The watcher runs this stop itself, in its own process.
+        [ "$pid" = $$ ] || kill "$pid" 2>/dev/null || true
         rm -f "$dir/watch.pid"
     fi
     if [ -s "$dir/postfix/queue/pid/master.pid" ]; then
@@ -186,6 +188,18 @@ mkdir -p "$dir/tls" "$dir/users" "$dir/dovecot/run" "$dir/dovecot/state" "$dir/m
 auth_socket=$dir/dovecot/run/auth-relay  # relative to base_dir in dovecot.conf
 # Unix socket names have a length limit (108 bytes with the terminator).
 [ ${#auth_socket} -lt 100 ] || die "DIR is too long a path for a socket: $dir"
+
+# Servers that were just stopped (for example by --watch after their caller
+# died) may still hold the ports for a moment.
+busy=''
+for port in $pop3 $pop3s $([ "$postfix" = no ] || echo "$smtp $submission $smtps"); do
+    for _ in $(seq 1 50); do
+        (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null || continue 2
+        sleep 0.1
+    done
+    busy="$busy $port"
+done
+[ -z "$busy" ] || die "ports in use on $address:$busy"
 
 # -- Certificates: a CA, and a server certificate for the name and address.
 (
@@ -409,7 +423,10 @@ fi
 if [ -n "$watch" ]; then
     # Stops the servers when the process that asked for them ends, even when
     # it could not stop them itself.
-    setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 0.5; done; exec "$2" stop "$3"' \
+    setsid bash -c 'while s=$(cut -d" " -f3 "/proc/$1/stat" 2>/dev/null) && [ "$s" != Z ]; do
+                        sleep 0.2
+                    done
+                    exec "$2" stop "$3"' \
         watch "$watch" "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$dir" \
         </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/watch.pid"
