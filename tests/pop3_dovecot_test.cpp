@@ -1,7 +1,12 @@
 // GetPOP3 against a real POP3 server: a private Dovecot on a loopback
 // address of its own, with passwd-file login and a Maildir.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +84,36 @@ TEST(POP3Dovecot, RetrievesAManyMegabyteMessageWholeAndDeletesIt) {
     Result refused = bounded([&] { return GetPOP3(kHost, "alice", "wrong", 1, path.c_str()); });
     EXPECT_EQ(refused, POP3ERR_PASS);
     EXPECT_FALSE(file_exists(path));
+}
+
+// The servers go with the object, and with the process that started them
+// even when it dies without stopping them.
+TEST(POP3Dovecot, ServersEndWithTheirOwnerAndLeaveThePortsFree) {
+    if (std::string why = MailServers::unavailable(false); !why.empty()) GTEST_SKIP() << why;
+    {
+        MailServers server;
+        ASSERT_TRUE(server.start(kHost, {})) << server.error();
+        EXPECT_TRUE(accepts(kHost, server.port("POP3")));
+        EXPECT_TRUE(accepts(kHost, server.port("POP3S")));
+    }
+    EXPECT_FALSE(accepts(kHost, 110));
+    EXPECT_FALSE(accepts(kHost, 995));
+
+    // A child starts them and ends at once: the launcher's watch stops them.
+    pid_t child = ::fork();
+    if (child == 0) {
+        MailServers orphaned;
+        ::_exit(orphaned.start(kHost, {}) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !accepts(kHost, 110) && !accepts(kHost, 995);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "servers of a dead process still listen on " << kHost;
 }
 
 }  // namespace

@@ -108,6 +108,18 @@ bool resolves_to(const std::string &name, const std::string &address) {
     return match;
 }
 
+bool accepts(const std::string &host, unsigned port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1 &&
+              ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
 unsigned free_ipv6_port() {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;

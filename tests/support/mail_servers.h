@@ -23,6 +23,9 @@ int run_program(const std::vector<std::string> &argv, std::string *output,
 // Whether name resolves to address here (the test hosts file is in place).
 bool resolves_to(const std::string &name, const std::string &address);
 
+// Whether something accepts TCP connections at host:port (IPv4).
+bool accepts(const std::string &host, unsigned port);
+
 // A free TCP port on ::1 at the time of the call, 0 when there is no ::1.
 unsigned free_ipv6_port();
 
