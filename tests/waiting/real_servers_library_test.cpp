@@ -37,6 +37,7 @@ protected:
         RealServers::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         head_.clear();
+        env_ = std::make_unique<ScopedEnv>("TESSIK32_CONFIG", files_.file("tessik32.conf"));
         std::string bin;
         unsigned seed = 5;
         for (int i = 0; i < 4000; ++i) {
@@ -47,13 +48,12 @@ protected:
         write_file(files_.file("sample.bin"), bin);
     }
 
-    // Writes the settings file (owner-only unless mode says otherwise) and
-    // points the library at it.
+    // Writes the settings file that the library is pointed at (owner-only
+    // unless mode says otherwise).
     void settings(const std::string &text, mode_t mode = 0600) {
         const std::string path = files_.file("tessik32.conf");
         write_file(path, text);
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-        env_ = std::make_unique<ScopedEnv>("TESSIK32_CONFIG", path);
     }
 
     std::string smtp_section(const std::string &keys) const {
