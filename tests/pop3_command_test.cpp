@@ -62,17 +62,16 @@ TEST(POP3Command, DropsCrAndNulAndLeavesTheNextLineQueued) {
     EXPECT_EQ(c.rest(), "rest");
 }
 
-TEST(POP3Command, PendingBytesComeFirstThenTheConnection) {
-    Connected c(Script().line().send(" follows\r\nqueued").close());
-    const char pending[] = "+OK one\r\n+OK two";
-    c.link.pending = pending;
-    c.link.pending_size = sizeof pending - 1;
+TEST(POP3Command, ReadAheadBytesComeFirstThenTheConnection) {
+    // Two lines' worth in one packet: the first status line leaves the rest
+    // in the read-ahead, and the next exchange starts there.
+    Connected c(Script().send("+OK one\r\n+OK two").line().send(" follows\r\nqueued").close());
     char reply[64];
-    EXPECT_EQ(bounded([&] { return POP3Command(c.link, "NOOP", reply, sizeof reply, 9); }), kOk);
-    EXPECT_EQ(std::string(reply), "+OK one");
     EXPECT_EQ(bounded([&] { return POP3Command(c.link, {}, reply, sizeof reply, 9); }), kOk);
+    EXPECT_EQ(std::string(reply), "+OK one");
+    EXPECT_EQ(std::string(c.link.sock.pending_data(), c.link.sock.pending_size()), "+OK two");
+    EXPECT_EQ(bounded([&] { return POP3Command(c.link, "NOOP", reply, sizeof reply, 9); }), kOk);
     EXPECT_EQ(std::string(reply), "+OK two follows");
-    EXPECT_EQ(c.link.pending_size, 0u);
     EXPECT_EQ(c.rest(), "queued");
     c.link.sock.close();
     EXPECT_EQ(c.server.received(), "NOOP\r\n");

@@ -412,7 +412,11 @@ TEST(POP3Retrieve, LocalFailuresDeleteTheFileAndSendNoQuit) {
         unsigned nth;
         Result code;
         std::string wire;
+        bool data_apart = false;  // the message data come after the status line, in a receive of their own
     };
+    // Greeting, USER, PASS and the RETR status line take one receive each.
+    const Script apart = logged_in().send("+OK\r\n").pause(200).send("ab\r\n.\r\n").line()
+                             .send("+OK deleted\r\n").line().send("+OK bye\r\n");
     const Case cases[] = {
         {"data buffer", Op::Alloc, 1, kNotEnoughMemory, ""},
         {"greeting buffer", Op::Alloc, 2, kNotEnoughMemory, ""},
@@ -420,12 +424,12 @@ TEST(POP3Retrieve, LocalFailuresDeleteTheFileAndSendNoQuit) {
         {"send user", Op::Send, 1, kWsaConnReset, ""},
         {"send retrieve", Op::Send, 3, kWsaConnReset, kLogin},
         {"receive greeting", Op::Recv, 1, kWsaConnReset, ""},
-        {"receive data", Op::Recv, 9, POP3ERR_LOST, kRetr},
+        {"receive data", Op::Recv, 5, POP3ERR_LOST, kRetr, true},
         {"write", Op::Write, 1, kDiskFull, kRetr},
         {"close", Op::Close, 1, kDiskFull, kRetr + "DELE 1\r\nQUIT\r\n"},
     };
     for (const Case &c : cases) {
-        Outcome run = get_armed(serving(data), 1, "alice", "secret",
+        Outcome run = get_armed(c.data_apart ? apart : serving(data), 1, "alice", "secret",
                             [&] { plat::fault::arm(c.op, c.nth, c.code); });
         EXPECT_EQ(run.result, c.code) << c.name;
         EXPECT_EQ(run.wire, c.wire) << c.name << "\n" << visible(run.wire);

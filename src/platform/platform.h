@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "frame/result_codes.h"
+#include "platform/tls.h"
 
 namespace tsk::plat {
 
@@ -107,47 +109,121 @@ Result temp_file(const char *folder, const char *prefix, char *out, std::size_t 
 // Fallback folder when temp_folder names none.
 const char *fallback_temp_folder();
 
-// ---- sockets -----------------------------------------------------------------
+// ---- connections ---------------------------------------------------------------
+// A connected stream socket and what the library keeps with it: the receive
+// time-out, a read-ahead buffer of bytes received but not used yet, and,
+// after start_tls, the TLS session that every send and receive then passes.
+// The socket is non-blocking; every wait is bounded (wait_socket).
+//
+// Time-outs: a send fails with 10060 when it makes no progress for the
+// receive time-out; recv_some, recv_peek and recv_view each wait at most the
+// receive time-out; a reader of one reply sets its deadline once with
+// reply_deadline and passes it to fill, so a server that drips cannot keep
+// a reply open past it.
 class Socket {
 public:
+    // Bytes the read-ahead buffer holds: enough for large receives of message data.
+    static constexpr std::size_t kReadAhead = 65536;
+
     Socket() = default;
     ~Socket();
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
-    Socket(Socket &&other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+    Socket(Socket &&other) noexcept { take(other); }
     Socket &operator=(Socket &&other) noexcept {
         if (this != &other) {
             close();
-            handle_ = other.handle_;
-            other.handle_ = kNone;
+            take(other);
         }
         return *this;
     }
 
     bool is_open() const;
+    // Sends close_notify first when TLS is on (best effort), then closes.
     void close();
     std::intptr_t native() const { return handle_; }
+    std::uint32_t recv_timeout_ms() const { return recv_timeout_ms_; }
+    bool tls_active() const { return tls_ != nullptr; }
+
+    // Bytes received and not used yet, and taking n of them as used.
+    const char *pending_data() const { return ahead_.get() + ahead_begin_; }
+    std::size_t pending_size() const { return ahead_end_ - ahead_begin_; }
+    void consume(std::size_t n) {
+        ahead_begin_ += n < pending_size() ? n : pending_size();
+        if (ahead_begin_ == ahead_end_) ahead_begin_ = ahead_end_ = 0;
+    }
+
+    // For the backends: takes a connected non-blocking native socket and
+    // makes the read-ahead buffer (8, and the socket closed, without memory).
+    Result adopt(std::intptr_t handle, std::uint32_t recv_timeout_ms);
 
 private:
-    friend Result tcp_connect(std::uint32_t, std::uint16_t, std::uint32_t, Socket &);
+    friend Result fill(Socket &, std::uint64_t, std::size_t &);
+    friend Result start_tls(Socket &, const tls::Options &);
+    friend Result send_all(Socket &, const void *, std::size_t);
+    friend Result recv_some(Socket &, void *, std::size_t, std::size_t &);
+    void take(Socket &other) noexcept {
+        handle_ = other.handle_;
+        recv_timeout_ms_ = other.recv_timeout_ms_;
+        ahead_ = std::move(other.ahead_);
+        ahead_begin_ = other.ahead_begin_;
+        ahead_end_ = other.ahead_end_;
+        tls_ = std::move(other.tls_);
+        more_queued_ = other.more_queued_;
+        other.handle_ = kNone;
+        other.ahead_begin_ = other.ahead_end_ = 0;
+    }
+
     static constexpr std::intptr_t kNone = -1;
     std::intptr_t handle_ = kNone;
+    std::uint32_t recv_timeout_ms_ = 30000;
+    std::unique_ptr<char[]> ahead_;
+    std::size_t ahead_begin_ = 0;
+    std::size_t ahead_end_ = 0;
+    tls::SessionPtr tls_;
+    bool more_queued_ = false;  // the last receive filled its room: try before waiting
 };
 
 // A dotted IPv4 address is taken as it is (no lookup); anything else is looked
 // up, first address of the answer. addr is in network byte order.
 Result resolve_ipv4(const char *host, std::uint32_t &addr);
-// Creates an IPv4 stream socket, sets the receive time-out in milliseconds and
-// connects to addr:port. The first failing step decides the code.
+// Creates an IPv4 stream socket and connects to addr:port; recv_timeout_ms
+// becomes the connection's receive time-out. The first failing step decides
+// the code. Connecting waits as long as the system does.
 Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_timeout_ms,
                    Socket &out);
-// Sends all n bytes (never raises SIGPIPE).
+// Connects to host:port. A dotted IPv4 address is used as it is; an IPv6
+// address, with or without brackets, connects over IPv6; a name is looked
+// up for IPv4 first (its first address), and only a name without any IPv4
+// address goes on to its first IPv6 address. Lookup failures give the code
+// of the IPv4 lookup.
+Result connect_host(const char *host, std::uint16_t port, std::uint32_t recv_timeout_ms,
+                    Socket &out);
+
+// Sends all n bytes (never raises SIGPIPE); 10060 when no byte can be sent
+// for the receive time-out.
 Result send_all(Socket &sock, const void *data, std::size_t n);
-// Receives up to cap bytes; got 0 with result 0 means the peer closed. A
-// receive time-out gives 10060.
+// Receives up to cap bytes, the read-ahead first; got 0 with result 0 means
+// the peer closed. Waits at most the receive time-out: then 10060.
 Result recv_some(Socket &sock, void *buffer, std::size_t cap, std::size_t &got);
-// As recv_some, but the bytes stay queued on the connection.
+// As recv_some, but the bytes stay with the connection for the next receive.
 Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got);
+// Receives more bytes into the read-ahead buffer, waiting until deadline_ms
+// (monotonic_ms() time; 10060 after it). got is the count of new bytes; 0
+// with result 0 means the peer closed. When the buffer is full, 0 bytes
+// arrive and the result is 10055.
+Result fill(Socket &sock, std::uint64_t deadline_ms, std::size_t &got);
+// For message data: the read-ahead's bytes, received first when there are
+// none (one receive, the receive time-out). An empty view with result 0
+// means the peer closed. The caller consumes what it uses.
+Result recv_view(Socket &sock, const char *&data, std::size_t &size);
+// The deadline of one reply awaited now: the receive time-out from now.
+std::uint64_t reply_deadline(const Socket &sock);
+// Upgrades the connection to TLS in place (handshake within the receive
+// time-out). Refused with TSKERR_TLS_HANDSHAKE, and nothing sent, when the
+// read-ahead holds unread bytes (they would be taken as protected) or TLS is
+// already on. On success every send and receive goes through the session.
+Result start_tls(Socket &sock, const tls::Options &options);
 
 #if !defined(_WIN32)
 // The Windows Sockets code for the errno of a failed socket call, for the

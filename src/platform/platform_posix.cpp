@@ -11,6 +11,7 @@
 #include <locale.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 
 namespace tsk::plat {
@@ -357,12 +359,111 @@ Result temp_file(const char *folder, const char *prefix, char *out, std::size_t 
 
 // ---- sockets -------------------------------------------------------------------------
 
-Socket::~Socket() { close(); }
-bool Socket::is_open() const { return handle_ >= 0; }
-void Socket::close() {
-    if (handle_ >= 0) ::close(fd_of(handle_));
-    handle_ = -1;
+namespace {
+
+// Names that have no IPv4 address may still have an IPv6 one.
+bool no_ipv4_answer(int rc) {
+    if (rc == EAI_NONAME) return true;
+#ifdef EAI_NODATA
+    if (rc == EAI_NODATA) return true;
+#endif
+#ifdef EAI_ADDRFAMILY
+    if (rc == EAI_ADDRFAMILY) return true;
+#endif
+    return false;
 }
+
+// The first address of family in the answer for host (AI_NUMERICHOST when
+// numeric); rc is the resolver's own result.
+int lookup_first(const char *host, int family, bool numeric, sockaddr_storage &out,
+                 socklen_t &len, bool &found) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    if (numeric) hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *list = nullptr;
+    int rc = ::getaddrinfo(host, nullptr, &hints, &list);
+    found = false;
+    if (rc != 0) return rc;
+    for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == family && ai->ai_addrlen <= sizeof out) {
+            std::memcpy(&out, ai->ai_addr, ai->ai_addrlen);
+            len = ai->ai_addrlen;
+            found = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(list);
+    return 0;
+}
+
+// An IPv6 literal, its brackets taken off; false when host is none.
+bool ipv6_literal(const char *host, sockaddr_storage &out, socklen_t &len) {
+    char inner[128];
+    std::size_t n = std::strlen(host);
+    if (n >= 2 && host[0] == '[' && host[n - 1] == ']') {
+        if (n - 2 >= sizeof inner) return false;
+        std::memcpy(inner, host + 1, n - 2);
+        inner[n - 2] = '\0';
+        host = inner;
+    }
+    if (std::strchr(host, ':') == nullptr) return false;
+    bool found = false;
+    return lookup_first(host, AF_INET6, true, out, len, found) == 0 && found;
+}
+
+Result resolve_any(const char *host, sockaddr_storage &out, socklen_t &len) {
+    std::memset(&out, 0, sizeof out);
+    in_addr_t dotted = ::inet_addr(host);
+    if (dotted != INADDR_NONE) {
+        auto &sa = reinterpret_cast<sockaddr_in &>(out);
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = dotted;
+        len = sizeof sa;
+        return kOk;
+    }
+    if (ipv6_literal(host, out, len)) return kOk;
+    bool found = false;
+    int rc = lookup_first(host, AF_INET, false, out, len, found);
+    if (rc == 0 && found) return kOk;
+    if (rc != 0 && !no_ipv4_answer(rc)) return resolver_error(rc);
+    bool found6 = false;
+    if (lookup_first(host, AF_INET6, false, out, len, found6) == 0 && found6) return kOk;
+    return rc != 0 ? resolver_error(rc) : 11004;  // WSANO_DATA: no address at all
+}
+
+// Connects a new non-blocking socket to the address. The wait for the
+// outcome lasts as long as the system's own connect time-out; signals do not
+// restart it.
+Result connect_address(const sockaddr_storage &addr, socklen_t len, std::uint32_t recv_timeout_ms,
+                       Socket &out) {
+    out.close();
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return socket_error(errno);
+    // Each command goes out in one send; nothing gains from Nagle's delay.
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Result result = kOk;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), len) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            result = socket_error(errno);
+        } else if ((result = wait_socket(fd, true, ~std::uint64_t{0})) == kOk) {
+            int err = 0;
+            socklen_t elen = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0)
+                result = socket_error(errno);
+            else if (err != 0)
+                result = socket_error(err);
+        }
+    }
+    if (result != kOk) {
+        ::close(fd);
+        return result;
+    }
+    return out.adopt(fd, recv_timeout_ms);
+}
+
+}  // namespace
 
 Result resolve_ipv4(const char *host, std::uint32_t &addr) {
     in_addr_t dotted = ::inet_addr(host);
@@ -370,93 +471,68 @@ Result resolve_ipv4(const char *host, std::uint32_t &addr) {
         addr = dotted;
         return kOk;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *list = nullptr;
-    int rc = ::getaddrinfo(host, nullptr, &hints, &list);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    bool found = false;
+    int rc = lookup_first(host, AF_INET, false, ss, len, found);
     if (rc != 0) return resolver_error(rc);
-    Result result = 11004;  // WSANO_DATA: a name without an IPv4 address
-    for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET) {
-            addr = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr;
-            result = kOk;
-            break;
-        }
-    }
-    ::freeaddrinfo(list);
-    return result;
+    if (!found) return 11004;  // WSANO_DATA: a name without an IPv4 address
+    addr = reinterpret_cast<const sockaddr_in &>(ss).sin_addr.s_addr;
+    return kOk;
 }
 
 Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_timeout_ms,
                    Socket &out) {
-    out.close();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return socket_error(errno);
-    out.handle_ = fd;
-
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(recv_timeout_ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((recv_timeout_ms % 1000) * 1000);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-    sockaddr_in sa{};
+    sockaddr_storage ss{};
+    auto &sa = reinterpret_cast<sockaddr_in &>(ss);
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addr;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) return kOk;
-    if (errno != EINTR) return socket_error(errno);
-    // Interrupted: the connection goes on in the background; wait for its outcome.
-    pollfd pfd{fd, POLLOUT, 0};
-    int rc;
-    do rc = ::poll(&pfd, 1, -1);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0) return socket_error(errno);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return socket_error(errno);
-    return err == 0 ? kOk : socket_error(err);
+    return connect_address(ss, sizeof sa, recv_timeout_ms, out);
 }
 
-Result send_all(Socket &sock, const void *data, std::size_t n) {
-    TSK_FAULT(Send);
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = ::send(fd_of(sock.native()), p, n, MSG_NOSIGNAL);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return socket_error(errno);
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+Result connect_host(const char *host, std::uint16_t port, std::uint32_t recv_timeout_ms,
+                    Socket &out) {
+    out.close();
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (Result r = resolve_any(host, ss, len); r != kOk) return r;
+    if (ss.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(ss).sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in &>(ss).sin_port = htons(port);
+    return connect_address(ss, len, recv_timeout_ms, out);
+}
+
+namespace backend {
+
+Result send_once(std::intptr_t native, const char *data, std::size_t n, std::size_t &sent) {
+    sent = 0;
+    ssize_t w;
+    do w = ::send(fd_of(native), data, n, MSG_NOSIGNAL);
+    while (w < 0 && errno == EINTR);
+    if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWsaWouldBlock : socket_error(errno);
+    sent = static_cast<std::size_t>(w);
     return kOk;
 }
 
-namespace {
-Result receive(Socket &sock, void *buffer, std::size_t cap, std::size_t &got, int flags) {
+Result recv_once(std::intptr_t native, char *buffer, std::size_t cap, std::size_t &got) {
     got = 0;
-    TSK_FAULT(Recv);
     ssize_t n;
-    do n = ::recv(fd_of(sock.native()), buffer, cap, flags);
+    do n = ::recv(fd_of(native), buffer, cap, 0);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        // A blocking socket reports its receive time-out as EAGAIN.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWsaTimedOut;
-        return socket_error(errno);
-    }
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWsaWouldBlock : socket_error(errno);
     got = static_cast<std::size_t>(n);
     return kOk;
 }
-}  // namespace
 
-Result recv_some(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) {
-    return receive(sock, buffer, cap, got, 0);
-}
+void close_native(std::intptr_t native) { ::close(fd_of(native)); }
 
-Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) {
-    return receive(sock, buffer, cap, got, MSG_PEEK);
-}
+#if defined(TSK_FAULT_INJECTION)
+bool fault_hit(fault::Op op, Result &code) { return tsk::plat::fault_hit(op, code); }
+#endif
+
+}  // namespace backend
 
 Result socket_error_of(int err) { return socket_error(err); }
 

@@ -2,11 +2,13 @@
 // themselves, with their own error codes.
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 
 namespace tsk::plat {
@@ -121,12 +123,98 @@ Result temp_file(const char *folder, const char *prefix, char *out, std::size_t 
 
 // ---- sockets -------------------------------------------------------------------------
 
-Socket::~Socket() { close(); }
-bool Socket::is_open() const { return handle_ != kNoHandle; }
-void Socket::close() {
-    if (handle_ != kNoHandle) closesocket(socket_of(handle_));
-    handle_ = kNoHandle;
+namespace {
+
+// The first address of family in the answer for host (AI_NUMERICHOST when
+// numeric); false when there is none.
+bool lookup_first(const char *host, int family, bool numeric, sockaddr_storage &out, int &len) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    if (numeric) hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return false;
+    bool found = false;
+    for (addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == family && ai->ai_addrlen <= sizeof out) {
+            std::memcpy(&out, ai->ai_addr, ai->ai_addrlen);
+            len = static_cast<int>(ai->ai_addrlen);
+            found = true;
+            break;
+        }
+    }
+    freeaddrinfo(list);
+    return found;
 }
+
+// An IPv6 literal, its brackets taken off; false when host is none.
+bool ipv6_literal(const char *host, sockaddr_storage &out, int &len) {
+    char inner[128];
+    std::size_t n = std::strlen(host);
+    if (n >= 2 && host[0] == '[' && host[n - 1] == ']') {
+        if (n - 2 >= sizeof inner) return false;
+        std::memcpy(inner, host + 1, n - 2);
+        inner[n - 2] = '\0';
+        host = inner;
+    }
+    if (std::strchr(host, ':') == nullptr) return false;
+    return lookup_first(host, AF_INET6, true, out, len);
+}
+
+Result resolve_any(const char *host, sockaddr_storage &out, int &len) {
+    std::memset(&out, 0, sizeof out);
+    if (ipv6_literal(host, out, len)) return kOk;
+    std::uint32_t v4 = 0;
+    Result r = resolve_ipv4(host, v4);
+    if (r == kOk) {
+        auto &sa = reinterpret_cast<sockaddr_in &>(out);
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = v4;
+        len = sizeof sa;
+        return kOk;
+    }
+    // Names that have no IPv4 address may still have an IPv6 one.
+    if ((r == WSAHOST_NOT_FOUND || r == WSANO_DATA) && lookup_first(host, AF_INET6, false, out, len))
+        return kOk;
+    return r;
+}
+
+// Connects a new non-blocking socket to the address; the wait for the
+// outcome lasts as long as the system's own connect time-out.
+Result connect_address(const sockaddr_storage &addr, int len, std::uint32_t recv_timeout_ms,
+                       Socket &out) {
+    out.close();
+    SOCKET s = socket(addr.ss_family, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return static_cast<Result>(WSAGetLastError());
+    u_long on = 1;
+    Result result = kOk;
+    if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) result = static_cast<Result>(WSAGetLastError());
+    // Each command goes out in one send; nothing gains from Nagle's delay.
+    BOOL nodelay = TRUE;
+    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&nodelay),
+                     sizeof nodelay);
+    if (result == kOk &&
+        connect(s, reinterpret_cast<const sockaddr *>(&addr), len) == SOCKET_ERROR) {
+        result = static_cast<Result>(WSAGetLastError());
+        if (result == WSAEWOULDBLOCK &&
+            (result = wait_socket(static_cast<std::intptr_t>(s), true, ~std::uint64_t{0})) == kOk) {
+            int err = 0;
+            int elen = sizeof err;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &elen) ==
+                SOCKET_ERROR)
+                result = static_cast<Result>(WSAGetLastError());
+            else
+                result = static_cast<Result>(err);
+        }
+    }
+    if (result != kOk) {
+        closesocket(s);
+        return result;
+    }
+    return out.adopt(static_cast<std::intptr_t>(s), recv_timeout_ms);
+}
+
+}  // namespace
 
 Result resolve_ipv4(const char *host, std::uint32_t &addr) {
     unsigned long dotted = inet_addr(host);
@@ -143,51 +231,50 @@ Result resolve_ipv4(const char *host, std::uint32_t &addr) {
 
 Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_timeout_ms,
                    Socket &out) {
-    out.close();
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET) return static_cast<Result>(WSAGetLastError());
-    out.handle_ = static_cast<std::intptr_t>(s);
-    DWORD ms = recv_timeout_ms;
-    (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
-    sockaddr_in sa{};
+    sockaddr_storage ss{};
+    auto &sa = reinterpret_cast<sockaddr_in &>(ss);
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addr;
-    if (connect(s, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == SOCKET_ERROR)
-        return static_cast<Result>(WSAGetLastError());
+    return connect_address(ss, sizeof sa, recv_timeout_ms, out);
+}
+
+Result connect_host(const char *host, std::uint16_t port, std::uint32_t recv_timeout_ms,
+                    Socket &out) {
+    out.close();
+    sockaddr_storage ss{};
+    int len = 0;
+    if (Result r = resolve_any(host, ss, len); r != kOk) return r;
+    if (ss.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(ss).sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in &>(ss).sin_port = htons(port);
+    return connect_address(ss, len, recv_timeout_ms, out);
+}
+
+namespace backend {
+
+Result send_once(std::intptr_t native, const char *data, std::size_t n, std::size_t &sent) {
+    sent = 0;
+    int chunk = n > 0x40000000u ? 0x40000000 : static_cast<int>(n);
+    int put = send(socket_of(native), data, chunk, 0);
+    if (put == SOCKET_ERROR) return static_cast<Result>(WSAGetLastError());
+    sent = static_cast<std::size_t>(put);
     return kOk;
 }
 
-Result send_all(Socket &sock, const void *data, std::size_t n) {
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        int chunk = n > 0x40000000u ? 0x40000000 : static_cast<int>(n);
-        int put = send(socket_of(sock.native()), p, chunk, 0);
-        if (put == SOCKET_ERROR) return static_cast<Result>(WSAGetLastError());
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return kOk;
-}
-
-namespace {
-Result receive(Socket &sock, void *buffer, std::size_t cap, std::size_t &got, int flags) {
+Result recv_once(std::intptr_t native, char *buffer, std::size_t cap, std::size_t &got) {
     got = 0;
     int want = cap > 0x7fffffffu ? 0x7fffffff : static_cast<int>(cap);
-    int n = recv(socket_of(sock.native()), static_cast<char *>(buffer), want, flags);
+    int n = recv(socket_of(native), buffer, want, 0);
     if (n == SOCKET_ERROR) return static_cast<Result>(WSAGetLastError());
     got = static_cast<std::size_t>(n);
     return kOk;
 }
-}  // namespace
 
-Result recv_some(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) {
-    return receive(sock, buffer, cap, got, 0);
-}
+void close_native(std::intptr_t native) { closesocket(socket_of(native)); }
 
-Result recv_peek(Socket &sock, void *buffer, std::size_t cap, std::size_t &got) {
-    return receive(sock, buffer, cap, got, MSG_PEEK);
-}
+}  // namespace backend
 
 // ---- waiting on sockets ---------------------------------------------------------------
 

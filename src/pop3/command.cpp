@@ -8,9 +8,6 @@ namespace tsk {
 
 namespace {
 
-// Bytes looked at per receive while reading a status line.
-constexpr std::size_t kPeekSize = 512;
-
 // Status-line reading state: the stored characters so far.
 struct LineStore {
     char *reply;
@@ -33,29 +30,31 @@ struct LineStore {
     Result judge(Result failure) const { return length > 0 && reply[0] == '+' ? kOk : failure; }
 };
 
-// The next piece of the status line, ending at its LF or before: first from
-// the link's pending bytes, then from the socket, looking before taking so
-// that nothing past the LF leaves the connection. got 0 means the server
-// closed the connection.
-Result next_piece(POP3Link &link, char *scratch, const char *&piece, std::size_t &got) {
+// The next piece of a line from the connection's read-ahead, up to and
+// including its LF, received first when none is there (until deadline_ms).
+// got 0 means the server closed the connection. The piece is consumed.
+Result next_piece(plat::Socket &sock, std::uint64_t deadline_ms, const char *&piece,
+                  std::size_t &got) {
     got = 0;
-    if (link.pending_size > 0) {
-        const void *lf = std::memchr(link.pending, '\n', link.pending_size);
-        got = lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - link.pending) + 1
-                            : link.pending_size;
-        piece = link.pending;
-        link.pending += got;
-        link.pending_size -= got;
-        return kOk;
+    if (sock.pending_size() == 0) {
+        std::size_t added = 0;
+        if (Result rc = plat::fill(sock, deadline_ms, added); rc != kOk || added == 0) return rc;
     }
-    std::size_t seen = 0;
-    Result rc = plat::recv_peek(link.sock, scratch, kPeekSize, seen);
-    if (rc != kOk || seen == 0) return rc;
-    const void *lf = std::memchr(scratch, '\n', seen);
-    std::size_t want =
-        lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - scratch) + 1 : seen;
-    piece = scratch;
-    return plat::recv_some(link.sock, scratch, want, got);
+    piece = sock.pending_data();
+    const void *lf = std::memchr(piece, '\n', sock.pending_size());
+    got = lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - piece) + 1
+                        : sock.pending_size();
+    sock.consume(got);  // the bytes stay in place until the next fill
+    return kOk;
+}
+
+Result send_line(plat::Socket &sock, std::string_view command) {
+    char line[kPOP3MaxCommand + 2];
+    std::size_t n = command.size() < kPOP3MaxCommand ? command.size() : kPOP3MaxCommand;
+    std::memcpy(line, command.data(), n);
+    line[n] = '\r';
+    line[n + 1] = '\n';
+    return plat::send_all(sock, line, n + 2);
 }
 
 }  // namespace
@@ -63,12 +62,7 @@ Result next_piece(POP3Link &link, char *scratch, const char *&piece, std::size_t
 Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::size_t capacity,
                    Result failure) {
     if (!command.empty()) {
-        char line[kPOP3MaxCommand + 2];
-        std::size_t n = command.size() < kPOP3MaxCommand ? command.size() : kPOP3MaxCommand;
-        std::memcpy(line, command.data(), n);
-        line[n] = '\r';
-        line[n + 1] = '\n';
-        Result rc = plat::send_all(link.sock, line, n + 2);
+        Result rc = send_line(link.sock, command);
         if (rc != kOk) return rc;
     }
 
@@ -83,16 +77,59 @@ Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::s
     }
 
     LineStore line{reply, capacity};
-    char scratch[kPeekSize];
+    const std::uint64_t deadline = plat::reply_deadline(link.sock);
     for (;;) {
         const char *piece = nullptr;
         std::size_t got = 0;
-        Result rc = next_piece(link, scratch, piece, got);
+        Result rc = next_piece(link.sock, deadline, piece, got);
         if (rc != kOk) return rc;
         // A closed connection ends the exchange; what came before it is no
         // complete line.
         if (got == 0) return failure;
         if (line.take(piece, got)) return line.judge(failure);
+    }
+}
+
+Result POP3MultiLine(POP3Link &link, char *text, std::size_t capacity, std::size_t &size,
+                     bool &cut) {
+    size = 0;
+    cut = false;
+    if (capacity == 0) return kInvalidParameter;
+    text[0] = '\0';
+    const std::uint64_t deadline = plat::reply_deadline(link.sock);
+    bool line_start = true;
+    bool first_dot = false;  // the line so far is exactly "."
+    for (;;) {
+        const char *piece = nullptr;
+        std::size_t got = 0;
+        if (Result rc = next_piece(link.sock, deadline, piece, got); rc != kOk) return rc;
+        if (got == 0) return POP3ERR_LOST;  // closed before the "." line
+        for (std::size_t i = 0; i < got; ++i) {
+            char c = piece[i];
+            if (c == '\r' || c == '\0') continue;
+            if (c == '\n') {
+                if (first_dot) return kOk;  // the terminating line
+                if (size + 1 < capacity)
+                    text[size++] = '\n';
+                else
+                    cut = true;
+                text[size] = '\0';
+                line_start = true;
+                continue;
+            }
+            bool was_start = line_start;
+            line_start = false;
+            if (was_start && c == '.') {
+                first_dot = true;  // a leading dot is stuffing, or the end line
+                continue;
+            }
+            first_dot = false;
+            if (size + 1 < capacity)
+                text[size++] = c;
+            else
+                cut = true;
+            text[size] = '\0';
+        }
     }
 }
 

@@ -19,23 +19,32 @@ inline constexpr std::size_t kPOP3StatusBufferSize = 128;
 // limit, NUL included).
 inline constexpr std::size_t kPOP3MaxCommand = 1023;
 
-// One connection to the server: the socket, and bytes already taken off it
-// that no exchange has used yet. Those are what arrived in the same receive
-// after the message's terminating line; the next status line starts there.
+// One connection to the server. Bytes received after a status line or after
+// the message's terminating line stay in the connection's read-ahead; the
+// next read starts there.
 struct POP3Link {
     plat::Socket sock;
-    const char *pending = nullptr;
-    std::size_t pending_size = 0;
 };
 
 // Sends command and CR LF in one piece (nothing when command is empty), then
-// reads one status line: never a byte past its LF, CR and NUL dropped, at
-// most capacity - 2 characters stored NUL-terminated in reply (a private
-// 128-byte buffer when reply is null). Returns 0 when the line begins with
-// "+", failure when it does not, is empty or the server closed the
-// connection first; a failed send or receive gives its socket code.
+// reads one status line: CR and NUL dropped, at most capacity - 2
+// characters stored NUL-terminated in reply (a private 128-byte buffer when
+// reply is null). Returns 0 when the line begins with "+", failure when it
+// does not, is empty or the server closed the connection first; a failed
+// send or receive gives its socket code. The whole line must arrive within
+// the receive time-out from the moment it is awaited, otherwise 10060; what
+// follows its LF stays for the next read.
 Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::size_t capacity,
                    Result failure);
+
+// Reads the rest of a multi-line response (CAPA, after its "+" status line)
+// up to and including the "." line, within one receive time-out from now.
+// The lines, CR and NUL dropped and a leading stuffing dot taken off, go
+// into text, each ended by LF, at most capacity - 1 bytes in all and
+// NUL-terminated (cut tells that some did not fit). POP3ERR_LOST when the
+// server closes first, 10060 at the deadline.
+Result POP3MultiLine(POP3Link &link, char *text, std::size_t capacity, std::size_t &size,
+                     bool &cut);
 
 // Finds the end of message data: CR LF "." CR LF, or "." CR LF as the very
 // first line. Fed the data in pieces of any size, in order.

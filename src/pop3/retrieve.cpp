@@ -25,23 +25,21 @@ std::string_view form_command(char *out, const char *verb, const char *argument)
 
 // Message data in large receives, each written to the file at once, up to
 // and including the terminating line. Bytes of the last receive that follow
-// it stay with the link for the next status line.
-Result receive_message(POP3Link &link, plat::Buffer &data, plat::File &file) {
+// it stay in the connection's read-ahead for the next status line.
+Result receive_message(POP3Link &link, plat::File &file) {
     POP3EndScan scan;
     for (;;) {
+        const char *data = nullptr;
         std::size_t got = 0;
-        Result rc = plat::recv_some(link.sock, data.data(), data.size(), got);
+        Result rc = plat::recv_view(link.sock, data, got);
         // Closed or failed before the terminating line: the message is incomplete.
         if (rc != kOk || got == 0) return POP3ERR_LOST;
-        std::size_t end = scan.feed(data.data(), got);
+        std::size_t end = scan.feed(data, got);
         std::size_t keep = end == POP3EndScan::kNotFound ? got : end;
-        rc = plat::write_all(file, data.data(), keep);
+        rc = plat::write_all(file, data, keep);
+        link.sock.consume(keep);
         if (rc != kOk) return rc;
-        if (end != POP3EndScan::kNotFound) {
-            link.pending = data.data() + end;
-            link.pending_size = got - end;
-            return kOk;
-        }
+        if (end != POP3EndScan::kNotFound) return kOk;
     }
 }
 
@@ -49,10 +47,7 @@ Result receive_message(POP3Link &link, plat::Buffer &data, plat::File &file) {
 Result run_steps(POP3Link &link, plat::Buffer &data, const char *host, const char *user,
                  const char *password, std::int32_t delete_flag, plat::File &file,
                  std::uint32_t recv_timeout_ms) {
-    std::uint32_t addr = 0;
-    Result rc = plat::resolve_ipv4(host, addr);
-    if (rc != kOk) return rc;
-    rc = plat::tcp_connect(addr, kPOP3Port, recv_timeout_ms, link.sock);
+    Result rc = plat::connect_host(host, kPOP3Port, recv_timeout_ms, link.sock);
     if (rc != kOk) return rc;
     rc = plat::alloc_zeroed(kPOP3DataBufferSize, data);
     if (rc != kOk) return rc;
@@ -65,7 +60,7 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const char *host, const cha
     if (rc != kOk) return rc;
     rc = POP3Command(link, "RETR 1", data.data(), data.size(), POP3ERR_NOMAIL);
     if (rc != kOk) return rc;
-    rc = receive_message(link, data, file);
+    rc = receive_message(link, file);
     if (rc != kOk) return rc;
     if (delete_flag != 0) return POP3Command(link, "DELE 1", nullptr, 0, POP3ERR_DELETE);
     return kOk;
@@ -101,7 +96,7 @@ std::size_t POP3EndScan::feed(const char *p, std::size_t n) {
 Result POP3Retrieve(const char *host, const char *user, const char *password,
                     std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms) {
     POP3Link link;
-    plat::Buffer data;  // holds the pending bytes, so it lives until QUIT is answered
+    plat::Buffer data;
     Result result =
         run_steps(link, data, host, user, password, delete_flag, file, recv_timeout_ms);
     if (result == kOk) result = POP3Command(link, "QUIT", nullptr, 0, POP3ERR_QUIT);

@@ -7,60 +7,67 @@ namespace tsk {
 namespace {
 
 constexpr std::size_t kReplySize = 1024;  // a reply line of up to 1023 characters
-constexpr std::size_t kPeekSize = 1024;   // bytes looked at per receive
 
-// Takes exactly n bytes that a peek has shown to be queued.
-Result consume(plat::Socket &sock, char *into, std::size_t n, Result failure) {
-    for (std::size_t done = 0; done < n;) {
-        std::size_t got = 0;
-        if (Result r = plat::recv_some(sock, into + done, n - done, got); r != kOk) return r;
-        if (got == 0) return failure;
-        done += got;
-    }
-    return kOk;
+// Adds a reply line and its LF to the kept text, as far as it fits.
+void keep_line(SMTPReply *out, const char *line, std::size_t len) {
+    if (out == nullptr) return;
+    std::size_t room = sizeof out->text - 1 - out->size;  // the NUL stays
+    std::size_t n = len + 1 <= room ? len + 1 : room;
+    if (n < len + 1) out->cut = true;
+    std::memcpy(out->text + out->size, line, n <= len ? n : len);
+    if (n == len + 1) out->text[out->size + len] = '\n';
+    out->size += n;
+    out->text[out->size] = '\0';
 }
 
-// Reads reply lines until one decides. CR and NUL bytes are dropped, a line
-// keeps at most cap - 1 characters, and nothing past the deciding LF is taken
-// off the connection.
+// Reads reply lines until one decides, all within one deadline from now.
+// CR and NUL bytes are dropped, a line keeps at most cap - 1 characters, and
+// what follows the deciding LF stays in the connection's read-ahead.
 Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *expected,
-                  Result failure) {
+                  Result failure, SMTPReply *out) {
     const std::size_t expected_len = std::strlen(expected);
+    const std::uint64_t deadline = plat::reply_deadline(sock);
     std::size_t len = 0;
-    char chunk[kPeekSize];
     for (;;) {
-        std::size_t got = 0;
-        if (Result r = plat::recv_peek(sock, chunk, sizeof chunk, got); r != kOk) return r;
-        if (got == 0) return failure;  // the server closed the connection
-        const char *lf = static_cast<const char *>(std::memchr(chunk, '\n', got));
-        std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - chunk) + 1 : got;
-        if (Result r = consume(sock, chunk, take, failure); r != kOk) return r;
-
+        if (sock.pending_size() == 0) {
+            std::size_t got = 0;
+            if (Result r = plat::fill(sock, deadline, got); r != kOk) return r;
+            if (got == 0) return failure;  // the server closed the connection
+        }
+        const char *chunk = sock.pending_data();
+        const std::size_t have = sock.pending_size();
+        const char *lf = static_cast<const char *>(std::memchr(chunk, '\n', have));
+        std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - chunk) + 1 : have;
         for (std::size_t i = 0; i < take; ++i) {
             char c = chunk[i];
             if (c == '\r' || c == '\0') continue;
-            if (c != '\n') {
-                if (len < cap - 1) line[len++] = c;
-                continue;
-            }
-            bool continuation = expected_len == 3 && len >= 4 &&
-                                std::memcmp(line, expected, 3) == 0 && line[3] == '-';
-            if (continuation) {
-                std::memset(line, 0, len);
-                len = 0;
-                continue;  // the LF was the last byte taken
-            }
-            return len >= expected_len && std::memcmp(line, expected, expected_len) == 0
-                       ? kOk
-                       : failure;
+            if (c != '\n' && len < cap - 1) line[len++] = c;
         }
+        sock.consume(take);
+        if (lf == nullptr) continue;
+
+        keep_line(out, line, len);
+        bool continuation = expected_len == 3 && len >= 4 &&
+                            std::memcmp(line, expected, 3) == 0 && line[3] == '-';
+        if (continuation) {
+            std::memset(line, 0, len);
+            len = 0;
+            continue;
+        }
+        return len >= expected_len && std::memcmp(line, expected, expected_len) == 0 ? kOk
+                                                                                     : failure;
     }
 }
 
 }  // namespace
 
 Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
-                   Result failure) {
+                   Result failure, SMTPReply *reply_out) {
+    if (reply_out != nullptr) {
+        reply_out->size = 0;
+        reply_out->cut = false;
+        reply_out->text[0] = '\0';
+    }
     plat::Buffer reply;
     if (Result r = plat::alloc_zeroed(kReplySize, reply); r != kOk) return r;
 
@@ -82,7 +89,7 @@ Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected
         if (sent != kOk) return sent;
     }
     if (expected == nullptr || expected[0] == '\0') return kOk;
-    return read_reply(sock, reply.data(), reply.size(), expected, failure);
+    return read_reply(sock, reply.data(), reply.size(), expected, failure, reply_out);
 }
 
 std::uint32_t SMTPReceiveTimeoutMs(std::uint32_t seconds) {

@@ -11,14 +11,27 @@
 
 namespace tsk {
 
+// The text of one reply for callers that read more than its code (EHLO
+// capabilities): every line as read (CR and NUL dropped, at most 1023
+// characters each), each ended by LF, continuation lines included, up to
+// 4095 bytes in all and NUL-terminated. cut tells that lines did not fit.
+struct SMTPReply {
+    char text[4096];
+    std::size_t size = 0;
+    bool cut = false;
+};
+
 // Sends command (null or empty: nothing) followed by CR LF in one send, then
 // reads the reply when expected is not null or empty. Continuation lines
 // ("250-") of a 3-character expected code are read past; the deciding line
 // is 0 when it begins with expected, otherwise failure. A connection closed
-// while a reply is awaited also gives failure. Never consumes a byte past the
-// LF of the deciding line.
+// while a reply is awaited also gives failure. The whole reply must arrive
+// within the connection's receive time-out from the moment it is awaited,
+// otherwise 10060. Bytes after the LF of the deciding line stay in the
+// connection's read-ahead for the next reply. With reply_out, the reply's
+// lines are kept there too (also when the reply fails).
 Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
-                   Result failure);
+                   Result failure, SMTPReply *reply_out = nullptr);
 
 // The receive time-out for a time-out argument in seconds: 0 selects 30 s,
 // anything else is held between 1 s and 120 s.

@@ -116,10 +116,9 @@ Result SMTPDeliver(const char *host, const char *sender, const char *to, const c
     char *chunk = work.data();
     char *batch = work.data() + kChunkArea;
 
-    std::uint32_t addr = 0;
-    if (Result r = plat::resolve_ipv4(host != nullptr ? host : "", addr); r != kOk) return r;
     plat::Socket sock;
-    if (Result r = plat::tcp_connect(addr, kSmtpPort, SMTPReceiveTimeoutMs(timeout_seconds), sock);
+    if (Result r = plat::connect_host(host != nullptr ? host : "", kSmtpPort,
+                                      SMTPReceiveTimeoutMs(timeout_seconds), sock);
         r != kOk)
         return r;
 

@@ -92,6 +92,26 @@ ScriptServer::ScriptServer(std::uint16_t port, Script script, std::chrono::milli
     thread_ = std::thread([this] { serve(); });
 }
 
+ScriptServer::ScriptServer(Ipv6, Script script, std::chrono::milliseconds limit)
+    : port_(0), script_(std::move(script)), end_(Clock::now() + limit) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw std::runtime_error("bind [::1]: " + std::string(std::strerror(err)));
+    }
+    listen_fd_ = fd;
+    host_ = "::1";
+    port_ = ntohs(sa.sin6_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
 ScriptServer::~ScriptServer() { finish(); }
 
 std::string ScriptServer::received() {

@@ -54,11 +54,16 @@ public:
     // limit bounds the server's whole life.
     ScriptServer(std::uint16_t port, Script script,
                  std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Listens on the IPv6 loopback address ::1 instead, at a free port the
+    // system picks (high, so that no mail service is in the way); throws
+    // when the machine has no IPv6 loopback.
+    struct Ipv6 {};
+    ScriptServer(Ipv6, Script script, std::chrono::milliseconds limit = std::chrono::seconds(60));
     ~ScriptServer();
     ScriptServer(const ScriptServer &) = delete;
     ScriptServer &operator=(const ScriptServer &) = delete;
 
-    // The dotted address the server listens on.
+    // The address the server listens on (dotted, or "::1").
     const std::string &host() const { return host_; }
     std::uint16_t port() const { return port_; }
 
