@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -80,6 +81,42 @@ INSTANTIATE_TEST_SUITE_P(
         return "Code" + std::to_string(info.param.code);
     });
 
+TEST(FormatMessage, EveryWindowsCodeTheLibraryReturnsHasAnEnglishText) {
+    // Each code outside the socket range that a call of this library can
+    // return here: mapped system errors, and the codes it makes itself.
+    const TextCase cases[] = {
+        {2, "No such file or directory"},
+        {3, "No such file or directory"},
+        {4, "Too many open files"},
+        {5, "Permission denied"},
+        {6, "Bad file descriptor"},
+        {8, "Cannot allocate memory"},
+        {17, "Invalid cross-device link"},
+        {19, "Read-only file system"},
+        {31, "A device attached to the system is not functioning."},
+        {32, "Text file busy"},
+        {38, "Reached the end of the file."},
+        {80, "File exists"},
+        {82, "The directory or file cannot be created."},
+        {87, "Invalid argument"},
+        {109, "Broken pipe"},
+        {112, "No space left on device"},
+        {122, "The data area passed to a system call is too small."},
+        {160, "One or more arguments are not correct."},
+        {170, "Device or resource busy"},
+        {206, "File name too long"},
+        {223, "File too large"},
+        {998, "Bad address"},
+        {1117, "Input/output error"},
+        {1223, "Interrupted system call"},
+        {1295, "Disk quota exceeded"},
+        {1332, "No mapping between account names and security IDs was done."},
+        {1359, "An internal error occurred."},
+        {1921, "Too many levels of symbolic links"},
+    };
+    for (const TextCase &c : cases) EXPECT_EQ(format(c.code).text, c.text) << c.code;
+}
+
 TEST(FormatMessage, NeighboursOfTheSocketRangeGoToTheSystemLookup) {
     // 10003 and 11005 are unknown to the system here, so they fall through to
     // "Undefined error" rather than getting the socket text.
@@ -133,6 +170,43 @@ TEST(FormatMessage, RefusesReadOnlyAndUnmappedMemoryWithoutFaulting) {
     EXPECT_EQ(TessikFormatMessage(0, edge, 8), 1);
     EXPECT_STREQ(edge, "Mail op");
     ::munmap(mem, static_cast<size_t>(page) * 2);
+}
+
+TEST(FormatMessage, ProbesOnlyTheBytesItWrites) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::string text = "Mail operation completed successfully.";
+
+    // A huge declared size over one writable page that a guard page follows.
+    void *mem = ::mmap(nullptr, page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    char *p = static_cast<char *>(mem);
+    std::memset(p, 'k', page);
+    ASSERT_EQ(::mprotect(p + page, page, PROT_NONE), 0);
+    ASSERT_EQ(TessikFormatMessage(0, p, 0xffffffffu), 1);
+    EXPECT_EQ(std::string(p), text);
+    EXPECT_EQ(p[text.size() + 1], 'k');  // nothing past the NUL is touched
+    // The text itself would reach the guard page: refused, nothing written.
+    char *edge = p + page - text.size();
+    std::memset(edge, 'k', text.size());
+    errno = 0;
+    EXPECT_EQ(TessikFormatMessage(0, edge, 0xffffffffu), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(std::string(edge, text.size()), std::string(text.size(), 'k'));
+    ::munmap(mem, page * 2);
+
+    // A large real buffer: only the page the text lands on is brought in.
+    const std::size_t big = std::size_t{256} << 20;
+    mem = ::mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(TessikFormatMessage(0, static_cast<char *>(mem), static_cast<uint32_t>(big)), 1);
+    EXPECT_EQ(std::string(static_cast<char *>(mem)), text);
+    std::vector<unsigned char> resident(big / page);
+    ASSERT_EQ(::mincore(mem, big, resident.data()), 0);
+    std::size_t pages = 0;
+    for (unsigned char r : resident) pages += r & 1u;
+    EXPECT_EQ(pages, 1u);
+    ::munmap(mem, big);
 }
 
 TEST(FormatMessage, WorkBufferNotAvailableWritesNothing) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,88 @@ TEST(PlatformTemp, FreshPrivateFilesWithThePrefixInTmpdir) {
     char small[20];
     EXPECT_EQ(plat::temp_file(folder, "TSK", small, sizeof small), kFilenameTooLong);
     EXPECT_EQ(plat::temp_file("/no/such/folder/", "TSK", a, sizeof a), kPathNotFound);
+}
+
+TEST(PlatformTemp, OpenCopyHasNoNameAndReadsBackWhatWasWritten) {
+    TempDir dir;
+    char name[261];
+    plat::File f;
+    ASSERT_EQ(plat::temp_file_open((dir.path() + "/").c_str(), "TSK", name, sizeof name, f), kOk);
+    EXPECT_EQ(std::string(name).rfind(dir.path() + "/TSK", 0), 0u) << name;
+    EXPECT_TRUE(dir.entries().empty()) << "the copy still has a name";
+    ASSERT_EQ(plat::write_all(f, "encoded\r\n", 9), kOk);
+    ASSERT_EQ(plat::rewind(f), kOk);
+    char back[16] = {};
+    std::size_t got = 0;
+    ASSERT_EQ(plat::read(f, back, sizeof back, got), kOk);
+    EXPECT_EQ(std::string(back, got), "encoded\r\n");
+    EXPECT_EQ(plat::close(f), kOk);
+    EXPECT_EQ(plat::temp_file_open("/no/such/folder/", "TSK", name, sizeof name, f), kPathNotFound);
+}
+
+TEST(PlatformOutput, InspectTellsWhatAPathNamesAndChangesNothing) {
+    TempDir dir;
+    test::write_file(dir.file("file"), "x");
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("file", dir.file("rel").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("rel").c_str(), dir.file("abs").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
+    ASSERT_EQ(::symlink("folder", dir.file("to-folder").c_str()), 0);
+    const std::vector<std::string> before = dir.entries();
+    struct Case {
+        std::string path;
+        Result code;
+        plat::PathKind kind;
+        std::string target;
+    };
+    using K = plat::PathKind;
+    const Case cases[] = {
+        {dir.file("file"), kOk, K::Regular, dir.file("file")},
+        {dir.file("absent"), kOk, K::Missing, dir.file("absent")},
+        {dir.file("rel"), kOk, K::Regular, dir.file("file")},
+        {dir.file("abs"), kOk, K::Regular, dir.file("file")},
+        {dir.file("dangling"), kOk, K::Missing, dir.file("nowhere")},
+        {dir.file("fifo"), kOk, K::Other, dir.file("fifo")},
+        {"/dev/null", kOk, K::Other, "/dev/null"},
+        {dir.file("folder"), kAccessDenied, K::Missing, ""},
+        {dir.file("to-folder"), kAccessDenied, K::Missing, ""},
+        {dir.file("none/file"), kPathNotFound, K::Missing, ""},
+        {dir.file("file/below"), kPathNotFound, K::Missing, ""},
+        {dir.file("loop"), 1921, K::Missing, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        char target[4096] = {};
+        plat::PathKind kind = K::Missing;
+        EXPECT_EQ(plat::inspect_output(c.path.c_str(), target, sizeof target, kind), c.code);
+        if (c.code != kOk) continue;
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(std::string(target), c.target);
+    }
+    EXPECT_EQ(dir.entries(), before);
+}
+
+TEST(PlatformOutput, NewFileBesideTakesThePermissionsAndReplacesInOneStep) {
+    TempDir dir;
+    const std::string old_file = dir.file("mail.txt");
+    test::write_file(old_file, "old");
+    ASSERT_EQ(::chmod(old_file.c_str(), 0604), 0);
+    char temp[4096];
+    plat::File f;
+    ASSERT_EQ(plat::create_beside(old_file.c_str(), temp, sizeof temp, f), kOk);
+    EXPECT_EQ(std::string(temp).rfind(dir.path() + "/TSK", 0), 0u) << temp;
+    ASSERT_EQ(plat::write_all(f, "new", 3), kOk);
+    ASSERT_EQ(plat::close(f), kOk);
+    EXPECT_EQ(test::read_file(old_file), "old");  // untouched until the replace
+    ASSERT_EQ(plat::replace_file(temp, old_file.c_str()), kOk);
+    EXPECT_EQ(test::read_file(old_file), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(old_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"mail.txt"});
+    EXPECT_EQ(plat::create_beside(dir.file("none/x").c_str(), temp, sizeof temp, f), kPathNotFound);
 }
 
 TEST(PlatformTemp, DefaultFolderIsTmp) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,14 +77,19 @@ TEST(POP3Dovecot, RetrievesAManyMegabyteMessageWholeAndDeletesIt) {
     EXPECT_TRUE(read_file(path) == want);
     EXPECT_EQ(server.messages("alice").size(), 0u);
 
-    // The mailbox is empty now: the server refuses RETR 1 and no file is left.
+    // The mailbox is empty now: the server refuses RETR 1, and the file from
+    // before keeps its message; a fresh path stays absent.
     Result empty = bounded([&] { return GetPOP3(kHost, "alice", "secret", 1, path.c_str()); });
     EXPECT_EQ(empty, POP3ERR_NOMAIL);
-    EXPECT_FALSE(file_exists(path));
+    EXPECT_TRUE(read_file(path) == want);
 
     Result refused = bounded([&] { return GetPOP3(kHost, "alice", "wrong", 1, path.c_str()); });
     EXPECT_EQ(refused, POP3ERR_PASS);
-    EXPECT_FALSE(file_exists(path));
+    EXPECT_TRUE(read_file(path) == want);
+    const std::string fresh = dir.file("fresh.txt");
+    refused = bounded([&] { return GetPOP3(kHost, "alice", "wrong", 1, fresh.c_str()); });
+    EXPECT_EQ(refused, POP3ERR_PASS);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"mail.txt"});
 }
 
 // The servers go with the object, and with the process that started them

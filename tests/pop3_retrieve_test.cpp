@@ -3,7 +3,9 @@
 // connection with what follows it, the message data up to the terminating
 // line however it is split, the output file, and the argument checks.
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,16 +159,20 @@ TEST(POP3Retrieve, EachRefusalEndsTheDialogueWithoutQuit) {
         {"retrieve", logged_in().send("-ERR no such message\r\n"), POP3ERR_NOMAIL, kRetr},
         {"delete", logged_in().send(data).line().send("-ERR cannot\r\n"), POP3ERR_DELETE,
          kRetr + "DELE 1\r\n"},
+        // Once QUIT is sent the message is the caller's: a refusal changes nothing.
         {"quit", logged_in().send(data).line().send("+OK\r\n").line().send("-ERR bye\r\n"),
-         POP3ERR_QUIT, kRetr + "DELE 1\r\nQUIT\r\n"},
+         kOk, kRetr + "DELE 1\r\nQUIT\r\n"},
         {"quit answered by a dot", logged_in().send(data).line().send("+OK\r\n").line().send(".\r\n"),
-         POP3ERR_QUIT, kRetr + "DELE 1\r\nQUIT\r\n"},
+         kOk, kRetr + "DELE 1\r\nQUIT\r\n"},
     };
     for (const Case &c : cases) {
         Outcome run = get(c.script);
         EXPECT_EQ(run.result, c.result) << c.name;
         EXPECT_EQ(run.wire, c.wire) << c.name << "\n" << visible(run.wire);
-        EXPECT_FALSE(run.file_there) << c.name;
+        EXPECT_EQ(run.file_there, c.result == kOk) << c.name;
+        if (c.result == kOk) {
+            EXPECT_EQ(run.file, "ab\r\n.\r\n") << c.name;
+        }
     }
 }
 
@@ -194,8 +200,9 @@ TEST(POP3Retrieve, ServerClosingAtAnyStepFailsAtOnceWithThatStepsCode) {
          kRetr + "DELE 1\r\n"},
         {"inside delete reply", logged_in().send("+OK\r\nhi\r\n.\r\n").line().send("+OK").close(),
          POP3ERR_DELETE, kRetr + "DELE 1\r\n"},
+        // DELE acknowledged, QUIT never answered: the message is safe in the file.
         {"before quit reply", logged_in().send("+OK\r\nhi\r\n.\r\n").line().send("+OK\r\n").line().close(),
-         POP3ERR_QUIT, kRetr + "DELE 1\r\nQUIT\r\n"},
+         kOk, kRetr + "DELE 1\r\nQUIT\r\n"},
         {"reset at greeting", Script().reset(), kWsaConnReset, ""},
         {"reset inside data", logged_in().send("+OK\r\nhello\r\n").reset(), POP3ERR_LOST, kRetr},
     };
@@ -203,7 +210,7 @@ TEST(POP3Retrieve, ServerClosingAtAnyStepFailsAtOnceWithThatStepsCode) {
         Outcome run = get(c.script);
         EXPECT_EQ(run.result, c.result) << c.name;
         EXPECT_EQ(run.wire, c.wire) << c.name << "\n" << visible(run.wire);
-        EXPECT_FALSE(run.file_there) << c.name;
+        EXPECT_EQ(run.file_there, c.result == kOk) << c.name;
         EXPECT_LT(run.ms, 5000) << c.name;
     }
 }
@@ -330,8 +337,9 @@ TEST(POP3Retrieve, RepliesArrivingWithTheDataAreReadAsTheNextStatusLines) {
 
     // A reply in two pieces: the rest of it comes from the connection.
     run = get(logged_in().send("+OK\r\n" + data + "+O").pause(200).send("K\r\n").line().send("-ERR\r\n").line());
-    EXPECT_EQ(run.result, POP3ERR_QUIT);
+    EXPECT_EQ(run.result, kOk);  // the refused QUIT no longer counts
     EXPECT_EQ(run.wire, kRetr + "DELE 1\r\nQUIT\r\n");
+    EXPECT_EQ(run.file, data);
 }
 
 TEST(POP3Retrieve, LargeMessageAcrossManyReceives) {
@@ -360,7 +368,10 @@ TEST(POP3Retrieve, LargeMessageAcrossManyReceives) {
 }
 
 TEST(POP3Retrieve, StatusLinesLongOrWithCrAndNul) {
-    const std::string long_ok = "+" + std::string(299, 'k');
+    // Built in place: GCC 12 at -O3 warns falsely (-Wrestrict) about "+" + string.
+    std::string long_ok(300, 'k'), long_err(300, '+');
+    long_ok[0] = '+';
+    long_err[0] = '-';
     struct Case {
         const char *name;
         std::string greeting;
@@ -368,7 +379,7 @@ TEST(POP3Retrieve, StatusLinesLongOrWithCrAndNul) {
     };
     const Case cases[] = {
         {"300 characters", long_ok + "\r\n", kOk},
-        {"300 characters refused", "-" + std::string(299, '+') + "\r\n", POP3ERR_CONNECT},
+        {"300 characters refused", long_err + "\r\n", POP3ERR_CONNECT},
         {"CR inside", "\r+OK\r\r\n", kOk},
         {"NUL inside", std::string("\0\0+\0OK\r\n", 8), kOk},
         {"only CR and NUL", std::string("\r\0\r\n", 4), POP3ERR_CONNECT},
@@ -426,7 +437,9 @@ TEST(POP3Retrieve, LocalFailuresDeleteTheFileAndSendNoQuit) {
         {"receive greeting", Op::Recv, 1, kWsaConnReset, ""},
         {"receive data", Op::Recv, 5, POP3ERR_LOST, kRetr, true},
         {"write", Op::Write, 1, kDiskFull, kRetr},
-        {"close", Op::Close, 1, kDiskFull, kRetr + "DELE 1\r\nQUIT\r\n"},
+        // The file's data must be out before DELE, and in place before QUIT.
+        {"close", Op::Close, 1, kDiskFull, kRetr},
+        {"replace", Op::Replace, 1, kAccessDenied, kRetr + "DELE 1\r\n"},
     };
     for (const Case &c : cases) {
         Outcome run = get_armed(c.data_apart ? apart : serving(data), 1, "alice", "secret",
@@ -445,6 +458,158 @@ TEST(POP3Output, ExistingFileIsReplacedOnSuccess) {
     Result result = bounded([&] { return GetPOP3(server.host().c_str(), "a", "b", 7, path.c_str()); });
     EXPECT_EQ(result, kOk);
     EXPECT_EQ(read_file(path), "new\r\n.\r\n");
+}
+
+// What stands at a path: "" when nothing, "->target" for a link, else the
+// content of the file.
+std::string state_of(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "";
+    if (S_ISLNK(st.st_mode)) {
+        char link[512] = {};
+        ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+        return "->" + std::string(link, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    return read_file(path);
+}
+
+TEST(POP3Output, EveryFailureLeavesTheOutputAsItWas) {
+    const std::string data = "+OK\r\nnew message\r\n.\r\n";
+    struct Case {
+        const char *name;
+        Script script;
+        Op op;  // Op::Count: nothing injected
+        Result code;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"wrong password", Script().send("+OK\r\n").line().send("+OK\r\n").line().send("-ERR no\r\n"),
+         Op::Count, POP3ERR_PASS, kLogin},
+        {"no message", logged_in().send("-ERR none\r\n"), Op::Count, POP3ERR_NOMAIL, kRetr},
+        {"lost inside the data", logged_in().send("+OK\r\npartial").close(), Op::Count, POP3ERR_LOST,
+         kRetr},
+        {"delete refused", logged_in().send(data).line().send("-ERR locked\r\n"), Op::Count,
+         POP3ERR_DELETE, kRetr + "DELE 1\r\n"},
+        {"delete unanswered", logged_in().send(data).line().close(), Op::Count, POP3ERR_DELETE,
+         kRetr + "DELE 1\r\n"},
+        {"write fails", serving(data), Op::Write, kDiskFull, kRetr},
+        {"close fails", serving(data), Op::Close, kDiskFull, kRetr},
+        {"replace fails", serving(data), Op::Replace, kAccessDenied, kRetr + "DELE 1\r\n"},
+    };
+    for (const Case &c : cases) {
+        for (const char *form : {"absent", "file", "link"}) {
+            SCOPED_TRACE(std::string(c.name) + ", output " + form);
+            ScriptServer server(110, c.script);
+            TempDir dir;
+            const std::string path = dir.file("mail.txt");
+            if (std::string(form) == "file") write_file(path, "the user's own file\n");
+            if (std::string(form) == "link") {
+                write_file(dir.file("target.txt"), "what the link names\n");
+                ASSERT_EQ(::symlink("target.txt", path.c_str()), 0);
+            }
+            const std::vector<std::string> before = dir.entries();
+            const std::string path_before = state_of(path);
+            const std::string target_before = state_of(dir.file("target.txt"));
+            Result r = bounded([&] {
+                if (c.op != Op::Count) plat::fault::arm(c.op, 1, c.code);
+                Result out = GetPOP3(server.host().c_str(), "alice", "secret", 1, path.c_str());
+                plat::fault::reset();
+                return out;
+            });
+            EXPECT_EQ(r, c.code);
+            EXPECT_EQ(server.received(), c.wire);  // never a QUIT after a failure
+            EXPECT_EQ(dir.entries(), before);      // no new file left anywhere
+            EXPECT_EQ(state_of(path), path_before);
+            EXPECT_EQ(state_of(dir.file("target.txt")), target_before);
+        }
+    }
+}
+
+TEST(POP3Output, EarlyFailuresComeBeforeConnecting) {
+    // A refused connection and an unknown host also leave an existing file alone.
+    TempDir dir;
+    const std::string path = dir.file("mail.txt");
+    write_file(path, "keep me");
+    EXPECT_EQ(bounded([&] { return GetPOP3("127.0.240.1", "a", "b", 1, path.c_str()); }),
+              kWsaConnRefused);
+    EXPECT_EQ(read_file(path), "keep me");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"mail.txt"});
+}
+
+TEST(POP3Output, SymbolicLinkKeepsItsPlaceAndItsTargetIsReplaced) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+    write_file(dir.file("real/box.txt"), "old message");
+    ASSERT_EQ(::chmod(dir.file("real/box.txt").c_str(), 0640), 0);
+    // A chain: mail.txt -> hop -> real/box.txt, one link relative, one absolute.
+    ASSERT_EQ(::symlink(dir.file("real/box.txt").c_str(), dir.file("hop").c_str()), 0);
+    ASSERT_EQ(::symlink("hop", dir.file("mail.txt").c_str()), 0);
+    ScriptServer server(110, serving("+OK\r\nfresh\r\n.\r\n"));
+    const std::string path = dir.file("mail.txt");
+    EXPECT_EQ(bounded([&] { return GetPOP3(server.host().c_str(), "a", "b", 1, path.c_str()); }), kOk);
+    EXPECT_EQ(state_of(path), "->hop");
+    EXPECT_EQ(state_of(dir.file("hop")), "->" + dir.file("real/box.txt"));
+    EXPECT_EQ(read_file(dir.file("real/box.txt")), "fresh\r\n.\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("real/box.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's permissions stay
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"hop", "mail.txt", "real"}));
+
+    // A link to nothing yet: the file appears where it points.
+    ASSERT_EQ(::symlink("later.txt", dir.file("dangling").c_str()), 0);
+    ScriptServer again(110, serving("+OK\r\nnext\r\n.\r\n"));
+    const std::string dangling = dir.file("dangling");
+    EXPECT_EQ(bounded([&] { return GetPOP3(again.host().c_str(), "a", "b", 1, dangling.c_str()); }),
+              kOk);
+    EXPECT_EQ(state_of(dangling), "->later.txt");
+    EXPECT_EQ(read_file(dir.file("later.txt")), "next\r\n.\r\n");
+}
+
+TEST(POP3Output, DevicesAndPipesAreWrittenIntoAndNeverRemoved) {
+    TempDir dir;
+    // A copy of the null device; making one needs the right to, else only the pipe.
+    const std::string device = dir.file("null");
+    const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    if (have_device) {
+        for (bool succeed : {false, true}) {
+            ScriptServer server(110, succeed ? serving("+OK\r\nx\r\n.\r\n")
+                                             : Script().send("-ERR busy\r\n"));
+            Result r = bounded([&] { return GetPOP3(server.host().c_str(), "a", "b", 1, device.c_str()); });
+            EXPECT_EQ(r, succeed ? kOk : POP3ERR_CONNECT);
+            struct stat st {};
+            ASSERT_EQ(::lstat(device.c_str(), &st), 0) << "the device was removed";
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
+        }
+        // A refused connection too.
+        EXPECT_EQ(bounded([&] { return GetPOP3("127.0.240.1", "a", "b", 1, device.c_str()); }),
+                  kWsaConnRefused);
+        EXPECT_TRUE(file_exists(device));
+    }
+
+    for (bool succeed : {true, false}) {
+        SCOPED_TRACE(succeed);
+        ScriptServer server(110, succeed ? serving("+OK\r\npiped\r\n.\r\n")
+                                         : logged_in().send("+OK\r\nhalf").close());
+        std::string got;
+        std::thread reader([&] {
+            int fd = ::open(fifo.c_str(), O_RDONLY);
+            char buf[256];
+            for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+                got.append(buf, static_cast<std::size_t>(n));
+            if (fd >= 0) ::close(fd);
+        });
+        Result r = bounded([&] { return GetPOP3(server.host().c_str(), "a", "b", 1, fifo.c_str()); });
+        reader.join();
+        EXPECT_EQ(r, succeed ? kOk : POP3ERR_LOST);
+        EXPECT_EQ(got, succeed ? "piped\r\n.\r\n" : "half");
+        struct stat st {};
+        ASSERT_EQ(::lstat(fifo.c_str(), &st), 0) << "the pipe was removed";
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    EXPECT_EQ(dir.entries().size(), have_device ? 2u : 1u);
 }
 
 TEST(POP3Output, FileThatCannotBeCreatedIsLeftAloneAndNothingConnects) {
@@ -550,20 +715,26 @@ TEST(POP3Retrieve, CallsOnSeveralThreadsShareNothing) {
             110, logged_in().send("+OK\r\n").send_pieces(messages[i], 4096, 1).line().send("+OK\r\n")));
     }
     TempDir dir;
+    // Appended rather than "m" + to_string(i), for the same false warning.
+    auto output = [&](int i) {
+        std::string name = "m";
+        name += std::to_string(i);
+        return dir.file(name);
+    };
     std::vector<Result> results(kCalls, 1);
     bounded([&] {
         std::vector<std::thread> threads;
         for (int i = 0; i < kCalls; ++i)
             threads.emplace_back([&, i] {
                 results[i] = GetPOP3(servers[i]->host().c_str(), "alice", "secret", 0,
-                                     dir.file("m" + std::to_string(i)).c_str());
+                                     output(i).c_str());
             });
         for (std::thread &t : threads) t.join();
         return 0;
     });
     for (int i = 0; i < kCalls; ++i) {
         EXPECT_EQ(results[i], kOk) << i;
-        EXPECT_TRUE(read_file(dir.file("m" + std::to_string(i))) == messages[i]) << i;
+        EXPECT_TRUE(read_file(output(i)) == messages[i]) << i;
         EXPECT_EQ(servers[i]->received(), kRetr + "QUIT\r\n") << i;
     }
 }

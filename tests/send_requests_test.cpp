@@ -6,6 +6,7 @@
 // request may leave a temporary file behind.
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -287,10 +289,6 @@ TEST_F(RefusedRequest, EncodedCopyThatCannotBeMadeGives82AndIsDeleted) {
             EXPECT_TRUE(temp_.entries().empty());
         }
     }
-    // A close that cannot get the copy out (source closes first, then the copy).
-    EXPECT_EQ(ex({.host = host(), .file = binary.c_str(), .mode = ENCODE_UU},
-                 {plat::fault::Op::Close, 3, kDiskFull}),
-              kCannotMake);
 }
 
 TEST_F(RefusedRequest, NoTemporaryFileGivesTheSystemsCode) {
@@ -537,35 +535,21 @@ Script slow_relay(int refuse_at) {
     return s.send("250 queued\r\n").line();
 }
 
-// The encoded copy lives in the temporary folder under the prefix TSK while
-// the delivery runs, and is gone afterwards whether the relay took the
-// message or refused it.
-TEST_F(Delivery, EncodedCopyExistsDuringDeliveryOnly) {
-    std::string path = file("data.bin", std::string("\x01\x02\x03", 3));
-    const std::pair<int, std::uint32_t> outcomes[] = {
-        {0, SMTPERR_CONNECT}, {1, SMTPERR_RECIPIENTS}, {2, SMTPERR_DATA},
-        {3, SMTPERR_TRANSFER}, {4, kOk}};
-    for (const auto &[refuse_at, result] : outcomes) {
-        for (std::uint32_t mode : {ENCODE_AUTO, ENCODE_UU, ENCODE_BASE64}) {
-            SCOPED_TRACE("refused at " + std::to_string(refuse_at) + " mode " +
-                         std::to_string(mode));
-            std::atomic<bool> done{false};
-            std::vector<std::string> seen;
-            std::thread watcher([&] {
-                while (!done && seen.empty()) {
-                    seen = temp_.entries();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-            });
-            Outcome out = send({.file = path.c_str(), .mode = mode}, slow_relay(refuse_at));
-            done = true;
-            watcher.join();
-            EXPECT_EQ(out.result, result);
-            ASSERT_EQ(seen.size(), 1u);
-            EXPECT_EQ(seen[0].rfind("TSK", 0), 0u) << seen[0];
-            EXPECT_TRUE(temp_.entries().empty()) << "the encoded copy was left behind";
-        }
+// The encoded copies a process holds open: descriptors on a file whose path
+// starts with prefix and which has no name any more.
+std::vector<std::string> open_copies(pid_t pid, const std::string &prefix) {
+    std::vector<std::string> paths;
+    const std::string deleted = ".tmp (deleted)";
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        if (link_ec || target.rfind(prefix, 0) != 0 || target.size() < deleted.size() ||
+            target.compare(target.size() - deleted.size(), deleted.size(), deleted) != 0)
+            continue;
+        paths.push_back(target);
     }
+    return paths;
 }
 
 // The TSK files in a folder.
@@ -579,29 +563,110 @@ std::vector<std::string> tsk_files(const std::string &folder) {
     return names;
 }
 
+// Watches this process while a request runs: the first encoded copies it
+// holds open under prefix, and the TSK names in folder at that moment.
+class CopyWatch {
+public:
+    CopyWatch(std::string prefix, std::string folder)
+        : prefix_(std::move(prefix)), folder_(std::move(folder)), thread_([this] {
+              while (!done_ && seen.empty()) {
+                  seen = open_copies(::getpid(), prefix_);
+                  if (!seen.empty()) named = tsk_files(folder_);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    void stop() {
+        done_ = true;
+        thread_.join();
+    }
+    std::vector<std::string> seen, named;
+
+private:
+    std::string prefix_, folder_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The encoded copy is made in the temporary folder under the prefix TSK, but
+// while the delivery runs it is only an open file without a name, and it is
+// gone afterwards whether the relay took the message or refused it.
+TEST_F(Delivery, EncodedCopyIsAnOpenFileWithoutANameDuringDeliveryOnly) {
+    std::string path = file("data.bin", std::string("\x01\x02\x03", 3));
+    const std::pair<int, std::uint32_t> outcomes[] = {
+        {0, SMTPERR_CONNECT}, {1, SMTPERR_RECIPIENTS}, {2, SMTPERR_DATA},
+        {3, SMTPERR_TRANSFER}, {4, kOk}};
+    for (const auto &[refuse_at, result] : outcomes) {
+        for (std::uint32_t mode : {ENCODE_AUTO, ENCODE_UU, ENCODE_BASE64}) {
+            SCOPED_TRACE("refused at " + std::to_string(refuse_at) + " mode " +
+                         std::to_string(mode));
+            CopyWatch watch(temp_.path() + "/TSK", temp_.path());
+            Outcome out = send({.file = path.c_str(), .mode = mode}, slow_relay(refuse_at));
+            watch.stop();
+            EXPECT_EQ(out.result, result);
+            EXPECT_EQ(watch.seen.size(), 1u) << "no open copy in the temporary folder";
+            EXPECT_TRUE(watch.named.empty()) << "the copy has a name during the delivery";
+            EXPECT_TRUE(open_copies(::getpid(), temp_.path() + "/TSK").empty());
+        }
+    }
+}
+
 // When the system names no temporary folder (here: one too long to hold),
-// the copy is made in the fallback folder, and deleted there too.
+// the copy is made in the fallback folder, and goes from there too.
 TEST_F(Delivery, WithoutATemporaryFolderTheCopyGoesToTheFallbackFolder) {
     const std::string fallback = plat::fallback_temp_folder();
     const std::vector<std::string> before = tsk_files(fallback);
     test::ScopedEnv too_long("TMPDIR", "/" + std::string(1100, 'd'));
     std::string path = file("data.bin", std::string("\x01\x02\x03", 3));
-    std::atomic<bool> done{false};
-    std::vector<std::string> seen;
-    std::thread watcher([&] {
-        while (!done && seen.empty()) {
-            for (const std::string &name : tsk_files(fallback))
-                if (std::find(before.begin(), before.end(), name) == before.end())
-                    seen.push_back(name);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    CopyWatch watch(fallback + "TSK", fallback);
     Outcome out = send({.file = path.c_str(), .mode = ENCODE_BASE64}, slow_relay(4));
-    done = true;
-    watcher.join();
+    watch.stop();
     EXPECT_EQ(out.result, kOk);
-    ASSERT_EQ(seen.size(), 1u) << "no copy in " << fallback;
-    EXPECT_FALSE(test::file_exists(fallback + seen[0])) << "the copy was left behind";
+    EXPECT_EQ(watch.seen.size(), 1u) << "no open copy in " << fallback;
+    EXPECT_TRUE(open_copies(::getpid(), fallback + "TSK").empty());
+    EXPECT_EQ(tsk_files(fallback), before) << "a copy was left behind in " << fallback;
+}
+
+// A process killed in the middle of sending a large encoded file leaves no
+// copy behind.
+TEST_F(Delivery, KilledProcessLeavesNoEncodedCopy) {
+    std::string bytes(8u << 20, '\0');
+    std::uint32_t x = 12345;
+    for (char &c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    const std::string path = file("big.bin", bytes);
+    // The relay takes the commands and then stops reading the message data.
+    Script s;
+    s.send("220 hi\r\n").line().send("250 hello\r\n").line().send("250 ok\r\n").line();
+    s.send("250 ok\r\n").line().send("354 go ahead\r\n").pause(3000);
+    ScriptServer server(25, s, std::chrono::seconds(30));
+    const std::string prefix = temp_.path() + "/TSK";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SendSMTPEx(server.host().c_str(), "me@here.example", "you@there.example", nullptr, nullptr,
+                   "big", nullptr, nullptr, nullptr, path.c_str(), 0, ENCODE_BASE64);
+        ::_exit(0);
+    }
+    // Until the child holds its copy, then long enough to be sending it.
+    bool holding = false;
+    for (int i = 0; i < 1000 && !holding; ++i) {
+        std::error_code ec;
+        for (const auto &fd : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(child) + "/fd", ec)) {
+            std::error_code link_ec;
+            if (std::filesystem::read_symlink(fd.path(), link_ec).string().rfind(prefix, 0) == 0)
+                holding = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(holding) << "the child never made its copy";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the child was not sending";
+    EXPECT_EQ(tsk_files(temp_.path()), std::vector<std::string>{});
+    server.received();
 }
 
 TEST_F(Delivery, WrappersFixTheirArguments) {

@@ -36,8 +36,10 @@ TEST(NormalizeAddress, DisplayFormsGiveTheBareAddress) {
         {"<jane@example.org>junk", "jane@example.org"},
         {"jane@example.org\"x", "jane@example.org"},
         {"x\r\njane@example.org\r\nMAIL FROM: x", "jane@example.org"},
-        // Bytes from 0x80 up count as blanks on either side.
-        {"J\xe9r\xf4me <j\xe9rome@ex\xe4mple.org>", "rome@ex"},
+        // Bytes from 0x80 up are part of the address on either side.
+        {"J\xe9r\xf4me <j\xe9rome@ex\xe4mple.org>", "j\xe9rome@ex\xe4mple.org"},
+        {"j\xc3\xb6rg@example.com", "j\xc3\xb6rg@example.com"},
+        {"\xff\x80@\x80\xff", "\xff\x80@\x80\xff"},
         {"a@b@c", "a@b@c"},
         {"@example.org", "@example.org"},
         {"jane@", "jane@"},
@@ -61,7 +63,11 @@ TEST(AddressList, EntriesSplitAtCommasAndSemicolons) {
         {",;,;", {}},
         {"", {}},
         {" ", {" "}},
-        {"\"Doe, Jane\" <j@d.org>", {"\"Doe", " Jane\" <j@d.org>"}},
+        // Separators inside double quotes belong to the display name.
+        {"\"Doe, Jane\" <j@d.org>", {"\"Doe, Jane\" <j@d.org>"}},
+        {"\"a;b\" <a@x>;\"c,d\" <c@x>", {"\"a;b\" <a@x>", "\"c,d\" <c@x>"}},
+        {"\"q\\\", r\" <q@x>, s@x", {"\"q\\\", r\" <q@x>", " s@x"}},
+        {"\"open, x@y", {"\"open, x@y"}},
     };
     for (const auto &[list, entries] : cases) {
         std::string_view rest = list;
@@ -130,7 +136,9 @@ TEST(SMTPRecipients, OneCommandPerEntryInListOrder) {
         {nullptr, 0, ""},
         {"a@x.org, postmaster", 2, "RCPT TO: a@x.org\r\nRCPT TO:  postmaster\r\n"},
         {"someone\r\nDATA\r\nevil", 1, "RCPT TO: someone\r\n"},
-        {"\"Doe, Jane\" <j@d.org>", 2, "RCPT TO: \"Doe\r\nRCPT TO: j@d.org\r\n"},
+        {"J\xc3\xb6rg <j\xc3\xb6rg@example.com>", 1, "RCPT TO: j\xc3\xb6rg@example.com\r\n"},
+        {"\"Doe, John\" <john@example.test>, \"x;y\" <k@d.org>", 2,
+         "RCPT TO: john@example.test\r\nRCPT TO: k@d.org\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.list != nullptr ? visible(c.list) : "NULL");

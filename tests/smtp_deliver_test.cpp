@@ -355,6 +355,42 @@ TEST(SMTPDeliver, PlatformFailuresStopTheDialogue) {
 
 // ---- the mends -------------------------------------------------------------------------------
 
+TEST(SMTPDeliver, AcceptedMessageIsDeliveredWhateverBecomesOfQuit) {
+    // Every send in turn fails with a reset. Up to the end line the failure
+    // decides; once the relay has answered 250 to it, the result is 0.
+    Message m;
+    m.text = "body";
+    const std::string taken = helo_line() + kEnvelope + "DATA\r\n" +
+                              test::on_the_wire(message_data(m));
+    bool quit_failed = false;
+    for (unsigned nth = 1; nth < 40; ++nth) {
+        SCOPED_TRACE(nth);
+        ScriptServer server(25, accepting(1));
+        Result r = bounded([&] {
+            plat::fault::arm(plat::fault::Op::Send, nth, kWsaConnReset);
+            Result out = SMTPDeliver(server.host().c_str(), m.sender.c_str(), m.to.c_str(), nullptr,
+                                     nullptr, m.subject.c_str(), m.text, m.errors_to.c_str(),
+                                     m.reply_to.c_str(), nullptr, nullptr, 30);
+            plat::fault::reset();
+            return out;
+        });
+        const std::string wire = server.received();
+        if (wire == taken + "QUIT\r\n") {  // no send failed: the sweep is through
+            EXPECT_EQ(r, kOk);
+            EXPECT_TRUE(quit_failed);
+            return;
+        }
+        if (wire == taken) {
+            quit_failed = true;
+            EXPECT_EQ(r, kOk);
+        } else {
+            EXPECT_EQ(r, kWsaConnReset) << visible(wire);
+            EXPECT_EQ(taken.compare(0, wire.size(), wire), 0) << visible(wire);
+        }
+    }
+    ADD_FAILURE() << "the sweep never reached a delivery without a failed send";
+}
+
 TEST(SMTPDeliver, LongHeaderValuesGoOutWhole) {
     Message m;
     m.to.clear();
@@ -401,6 +437,22 @@ TEST(SMTPDeliver, LineBreaksInHeaderValuesBecomeBlanks) {
                       "RCPT TO: cc@example.com\r\nDATA\r\n" +
                       test::on_the_wire(message_data(m)) + "QUIT\r\n"));
     EXPECT_NE(run.wire.find("\r\ntext keeps\r\nits lines\r\n"), std::string::npos);
+}
+
+TEST(SMTPDeliver, QuotedSeparatorsAndEightBitBytesKeepEachRecipientWhole) {
+    Message m;
+    m.to = "\"Doe, John\" <john@example.test>; J\xc3\xb6rg <j\xc3\xb6rg@example.com>";
+    m.cc = "\"Team; Ops\" <ops@example.test>";
+    Outcome run = deliver(m, accepting(3));
+    EXPECT_EQ(run.result, kOk);
+    // The envelope has one bare address per entry; the header lines stay as given.
+    EXPECT_EQ(visible(run.wire),
+              visible(helo_line() + "MAIL FROM: jane@example.org\r\n" +
+                      "RCPT TO: john@example.test\r\nRCPT TO: j\xc3\xb6rg@example.com\r\n" +
+                      "RCPT TO: ops@example.test\r\nDATA\r\n" +
+                      test::on_the_wire(message_data(m)) + "QUIT\r\n"));
+    EXPECT_NE(run.wire.find("\r\nTo: " + m.to + "\r\n"), std::string::npos);
+    EXPECT_NE(run.wire.find("\r\nCc: " + std::string(m.cc) + "\r\n"), std::string::npos);
 }
 
 TEST(SMTPDeliver, LongSenderAddressIsSentWhole) {

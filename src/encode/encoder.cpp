@@ -166,14 +166,11 @@ int EncodeStream(plat::File &source, plat::File &destination, Encoding encoding)
     return read_failed ? 0 : 1;
 }
 
-int EncodeFile(const char *source_path, const char *destination_path, const char *display_name,
-               int base64) {
+namespace {
+// Header, body and end line of the open source into the open destination.
+int encode_open(plat::File &source, plat::File &destination, const char *display_name,
+                int base64) {
     const Encoding encoding = base64 != 0 ? Encoding::Base64 : Encoding::Uu;
-    plat::File source;
-    if (plat::open_read(source_path, source) != kOk) return 0;
-    plat::File destination;
-    if (plat::create_always(destination_path, destination) != kOk) return 0;
-
     int result = 0;
     if (write_header(destination, encoding, display_name != nullptr ? display_name : "")) {
         result = EncodeStream(source, destination, encoding);
@@ -181,6 +178,24 @@ int EncodeFile(const char *source_path, const char *destination_path, const char
         std::string_view end_line = encoding == Encoding::Uu ? kUuEnd : kBase64End;
         if (plat::write_all(destination, end_line.data(), end_line.size()) != kOk) result = 0;
     }
+    return result;
+}
+}  // namespace
+
+int EncodeFile(const char *source_path, plat::File &destination, const char *display_name,
+               int base64) {
+    plat::File source;
+    if (plat::open_read(source_path, source) != kOk) return 0;
+    return encode_open(source, destination, display_name, base64);
+}
+
+int EncodeFile(const char *source_path, const char *destination_path, const char *display_name,
+               int base64) {
+    plat::File source;
+    if (plat::open_read(source_path, source) != kOk) return 0;
+    plat::File destination;
+    if (plat::create_always(destination_path, destination) != kOk) return 0;
+    int result = encode_open(source, destination, display_name, base64);
     (void)plat::close(source);
     // A close that cannot get the data out leaves an incomplete file.
     if (plat::close(destination) != kOk) result = 0;

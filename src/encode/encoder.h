@@ -14,6 +14,10 @@ enum class Encoding { Uu, Base64 };
 // cannot be created, or any write or the final close of it fails.
 int EncodeFile(const char *source_path, const char *destination_path, const char *display_name,
                int base64);
+// The same into a file already open for writing, which stays open; 1 when
+// every byte of the encoded form is written.
+int EncodeFile(const char *source_path, plat::File &destination, const char *display_name,
+               int base64);
 
 // Writes the body lines of everything source delivers from its current
 // position, and for uuencode the zero-length line after them. Returns 1 when

@@ -83,7 +83,7 @@ extern "C" TESSIK_API int32_t TESSIK_CALL TessikFormatMessage(uint32_t code, cha
                                                              uint32_t size) {
     using namespace tsk;
     try {
-        if (size == 0 || !plat::writable_block(buffer, size)) {
+        if (size == 0 || buffer == nullptr) {
             plat::set_last_error(kBadArguments);
             return 0;
         }
@@ -91,6 +91,13 @@ extern "C" TESSIK_API int32_t TESSIK_CALL TessikFormatMessage(uint32_t code, cha
         if (plat::alloc_zeroed(kWorkSize, work) != kOk) return 0;  // last error as the allocator left it
         std::size_t n = compose_result_text(code, work.data(), work.size());
         if (n > size - 1) n = size - 1;
+        // Only the bytes that will be written are probed: the declared size
+        // may be far larger than the text, and probing it all costs time and
+        // memory in proportion.
+        if (!plat::writable_block(buffer, n + 1)) {
+            plat::set_last_error(kBadArguments);
+            return 0;
+        }
         std::memcpy(buffer, work.data(), n);
         buffer[n] = '\0';
         return 1;

@@ -82,6 +82,9 @@ private:
     friend Result open_read(const char *path, File &out);
     friend Result create_always(const char *path, File &out);
     friend Result close(File &file);
+    friend Result create_beside(const char *beside, char *out, std::size_t cap, File &file);
+    friend Result temp_file_open(const char *folder, const char *prefix, char *out,
+                                 std::size_t cap, File &file);
     static constexpr std::intptr_t kNone = -1;
     std::intptr_t handle_ = kNone;
 };
@@ -108,6 +111,30 @@ void temp_folder(char *out, std::size_t cap);
 Result temp_file(const char *folder, const char *prefix, char *out, std::size_t cap);
 // Fallback folder when temp_folder names none.
 const char *fallback_temp_folder();
+
+// An encoded copy: as temp_file, but the file stays open for reading and
+// writing, and it disappears when the handle is closed or the process ends,
+// however it ends. The name is only for the record: nothing opens it again.
+Result temp_file_open(const char *folder, const char *prefix, char *out, std::size_t cap,
+                      File &file);
+// Moves the file's position back to its start.
+Result rewind(File &file);
+
+// ---- putting a new file in place ---------------------------------------------
+// What an output path names.
+enum class PathKind { Missing, Regular, Other };
+// Looks at path, following symbolic links, and changes nothing. Missing or
+// Regular: target gets the path a write reaches (the file a link names).
+// Other: a device or pipe, to be written straight into. A folder there, a
+// folder missing on the way or a file that may not be written give their
+// codes (5, 3, 5).
+Result inspect_output(const char *path, char *target, std::size_t cap, PathKind &kind);
+// Creates a new empty file with a unique name (TSK...) in the folder of
+// beside, open for writing, and writes its path to out (cap >= 261). A file
+// already at beside lends the new one its permissions.
+Result create_beside(const char *beside, char *out, std::size_t cap, File &file);
+// Puts the file at from in the place of to in one step, replacing a file there.
+Result replace_file(const char *from, const char *to);
 
 // ---- connections ---------------------------------------------------------------
 // A connected stream socket and what the library keeps with it: the receive
@@ -248,6 +275,13 @@ Result lookup_official(const char *name, char *official, std::size_t cap, char *
 // The logon name of the calling thread's user.
 Result logon_name(char *out, std::size_t cap);
 
+// ---- time and randomness -----------------------------------------------------
+// The current time in Unix seconds and the local zone's offset from UTC at
+// that moment, in minutes east (0 when the system cannot tell).
+void clock_now(std::int64_t &unix_seconds, int &utc_offset_minutes);
+// Fills n bytes from the system's cryptographic random source.
+Result random_bytes(void *out, std::size_t n);
+
 // ---- caller memory -----------------------------------------------------------
 // True when the whole NUL-terminated text at s can be read (s non-null).
 bool readable_text(const char *s);
@@ -263,7 +297,7 @@ std::size_t system_message(Result code, char *out, std::size_t cap);
 // Test builds only: make the nth call of an operation from now fail with code,
 // on the calling thread.
 namespace fault {
-enum class Op { Alloc, OpenRead, Create, Read, Write, Close, TempFile, Send, Recv, Count };
+enum class Op { Alloc, OpenRead, Create, Read, Write, Close, TempFile, Send, Recv, Replace, Count };
 void arm(Op op, unsigned nth, Result code);
 void reset();
 }  // namespace fault

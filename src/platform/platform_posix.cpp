@@ -15,7 +15,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -102,9 +104,13 @@ struct OwnText {
     const char *text;
 };
 constexpr OwnText kOwnTexts[] = {
+    {31, "A device attached to the system is not functioning."},
     {38, "Reached the end of the file."},
     {82, "The directory or file cannot be created."},
+    {122, "The data area passed to a system call is too small."},
     {160, "One or more arguments are not correct."},
+    {1332, "No mapping between account names and security IDs was done."},
+    {1359, "An internal error occurred."},
 };
 
 Result file_error(int err) {
@@ -357,6 +363,120 @@ Result temp_file(const char *folder, const char *prefix, char *out, std::size_t 
     return kOk;
 }
 
+Result temp_file_open(const char *folder, const char *prefix, char *out, std::size_t cap,
+                      File &file) {
+    (void)close(file);
+    TSK_FAULT(TempFile);
+    std::size_t flen = std::strlen(folder);
+    bool slash = flen > 0 && folder[flen - 1] == '/';
+    int n = std::snprintf(out, cap, "%s%s%sXXXXXX.tmp", folder, slash || flen == 0 ? "" : "/",
+                          prefix);
+    if (n < 0 || static_cast<std::size_t>(n) >= cap) {
+        if (cap > 0) out[0] = '\0';
+        return kFilenameTooLong;
+    }
+    int fd = ::mkostemps(out, 4, O_CLOEXEC);  // O_RDWR, O_EXCL, mode 0600
+    if (fd < 0) {
+        Result code = open_error(out, errno);
+        out[0] = '\0';
+        return code;
+    }
+    // Without a name the copy lives only as long as the descriptor, so a
+    // process that is killed leaves nothing behind.
+    (void)::unlink(out);
+    file.handle_ = fd;
+    return kOk;
+}
+
+Result rewind(File &file) {
+    if (::lseek(fd_of(file.native()), 0, SEEK_SET) < 0) return file_error(errno);
+    return kOk;
+}
+
+// ---- putting a new file in place ---------------------------------------------------------
+
+namespace {
+constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path
+
+// The folder part of path with its trailing slash ("" for a bare name).
+std::size_t folder_length(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+}
+}  // namespace
+
+Result inspect_output(const char *path, char *target, std::size_t cap, PathKind &kind) {
+    kind = PathKind::Missing;
+    if (std::snprintf(target, cap, "%s", path) >= static_cast<int>(cap)) return kFilenameTooLong;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(target, &st) != 0) {
+            if (errno != ENOENT) return file_error(errno);
+            Result missing = missing_path_error(target);
+            return missing == kFileNotFound ? kOk : missing;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (links == kMaxLinks) return file_error(ELOOP);
+            char link[4096];
+            ssize_t n = ::readlink(target, link, sizeof link - 1);
+            if (n < 0) return file_error(errno);
+            link[n] = '\0';
+            // A relative link is taken from the folder the link stands in.
+            std::size_t keep = link[0] == '/' ? 0 : folder_length(target);
+            if (keep + static_cast<std::size_t>(n) + 1 > cap) return kFilenameTooLong;
+            std::memmove(target + keep, link, static_cast<std::size_t>(n) + 1);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) return kAccessDenied;
+        if (!S_ISREG(st.st_mode)) {
+            kind = PathKind::Other;
+            return kOk;
+        }
+        kind = PathKind::Regular;
+        // The caller must be allowed to write the file it asks to be replaced.
+        int fd = ::open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return file_error(errno);
+        ::close(fd);
+        return kOk;
+    }
+}
+
+Result create_beside(const char *beside, char *out, std::size_t cap, File &file) {
+    (void)close(file);
+    TSK_FAULT(Create);
+    std::size_t folder = folder_length(beside);
+    if (folder + 16 > cap) return kFilenameTooLong;
+    std::memcpy(out, beside, folder);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint32_t unique = 0;
+        if (::getentropy(&unique, sizeof unique) != 0)
+            unique = static_cast<std::uint32_t>(monotonic_ms() * 2654435761u) + attempt;
+        std::snprintf(out + folder, cap - folder, "TSK%08x.tmp", unique);
+        // O_EXCL: never a file someone else holds; the umask applies as to
+        // any new file.
+        int fd = ::open(out, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) {
+            Result code = open_error(out, errno);
+            out[0] = '\0';
+            return code;
+        }
+        struct stat st {};
+        if (::stat(beside, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+        file.handle_ = fd;
+        return kOk;
+    }
+    out[0] = '\0';
+    return kCannotMake;
+}
+
+Result replace_file(const char *from, const char *to) {
+    TSK_FAULT(Replace);
+    if (::rename(from, to) != 0) return open_error(to, errno);
+    return kOk;
+}
+
 // ---- sockets -------------------------------------------------------------------------
 
 namespace {
@@ -593,6 +713,31 @@ Result logon_name(char *out, std::size_t cap) {
     if (rc != 0 || found == nullptr || found->pw_name == nullptr) return 1332;  // ERROR_NONE_MAPPED
     int n = std::snprintf(out, cap, "%s", found->pw_name);
     if (n < 0 || static_cast<std::size_t>(n) >= cap) return 122;  // ERROR_INSUFFICIENT_BUFFER
+    return kOk;
+}
+
+// ---- time and randomness ----------------------------------------------------------------
+
+void clock_now(std::int64_t &unix_seconds, int &utc_offset_minutes) {
+    const std::time_t now = std::time(nullptr);
+    unix_seconds = static_cast<std::int64_t>(now);
+    utc_offset_minutes = 0;
+    std::tm local{};
+    if (::localtime_r(&now, &local) != nullptr)
+        utc_offset_minutes = static_cast<int>(local.tm_gmtoff / 60);
+}
+
+Result random_bytes(void *out, std::size_t n) {
+    auto *p = static_cast<unsigned char *>(out);
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return kInternalError;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
     return kOk;
 }
 

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <ntsecapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,111 @@ Result temp_file(const char *folder, const char *prefix, char *out, std::size_t 
         return GetLastError();
     }
     return kOk;
+}
+
+Result temp_file_open(const char *folder, const char *prefix, char *out, std::size_t cap,
+                      File &file) {
+    (void)close(file);
+    if (cap < MAX_PATH + 1) return kInvalidParameter;
+    if (GetTempFileNameA(folder, prefix, 0, out) == 0) {
+        out[0] = '\0';
+        return GetLastError();
+    }
+    // Delete-on-close: the system removes the copy with the last handle,
+    // also when the process is ended from outside.
+    HANDLE h = CreateFileA(out, GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        Result code = GetLastError();
+        (void)DeleteFileA(out);
+        out[0] = '\0';
+        return code;
+    }
+    file.handle_ = reinterpret_cast<std::intptr_t>(h);
+    return kOk;
+}
+
+Result rewind(File &file) {
+    LARGE_INTEGER zero{};
+    return SetFilePointerEx(handle_of(file.native()), zero, nullptr, FILE_BEGIN) ? kOk
+                                                                                : GetLastError();
+}
+
+// ---- putting a new file in place ---------------------------------------------------------
+
+namespace {
+// The folder part of path with its trailing separator ("" for a bare name).
+std::size_t folder_length(const char *path) {
+    std::size_t keep = 0;
+    for (std::size_t i = 0; path[i] != '\0'; ++i)
+        if (path[i] == '\\' || path[i] == '/' || (i == 1 && path[i] == ':')) keep = i + 1;
+    return keep;
+}
+}  // namespace
+
+Result inspect_output(const char *path, char *target, std::size_t cap, PathKind &kind) {
+    kind = PathKind::Missing;
+    if (std::snprintf(target, cap, "%s", path) >= static_cast<int>(cap)) return kFilenameTooLong;
+    // Opening for writing without creating tells a missing file, no access
+    // (a folder included) and the kind of what stands there in one step.
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        Result code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND ? kOk : code;
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        kind = PathKind::Other;
+        CloseHandle(h);
+        return kOk;
+    }
+    kind = PathKind::Regular;
+    // The file a symbolic link names is the one to replace.
+    char final_path[MAX_PATH + 8];
+    DWORD n = GetFinalPathNameByHandleA(h, final_path, sizeof final_path, FILE_NAME_NORMALIZED);
+    CloseHandle(h);
+    if (n > 0 && n < sizeof final_path) {
+        const char *p = final_path;
+        if (std::strncmp(p, "\\\\?\\UNC\\", 8) == 0) {
+            if (n - 8 + 3 <= cap) std::snprintf(target, cap, "\\\\%s", p + 8);
+        } else {
+            if (std::strncmp(p, "\\\\?\\", 4) == 0) p += 4;
+            if (std::strlen(p) < cap) std::snprintf(target, cap, "%s", p);
+        }
+    }
+    return kOk;
+}
+
+Result create_beside(const char *beside, char *out, std::size_t cap, File &file) {
+    (void)close(file);
+    std::size_t folder = folder_length(beside);
+    if (folder + 16 > cap) return kFilenameTooLong;
+    std::memcpy(out, beside, folder);
+    LARGE_INTEGER counter{};
+    for (DWORD attempt = 0; attempt < 100; ++attempt) {
+        QueryPerformanceCounter(&counter);
+        DWORD unique = static_cast<DWORD>(counter.QuadPart) ^ (GetCurrentThreadId() << 16) ^
+                       (GetCurrentProcessId() * 2654435761u) ^ (attempt * 40503u);
+        std::snprintf(out + folder, cap - folder, "TSK%08lx.tmp", static_cast<unsigned long>(unique));
+        HANDLE h = CreateFileA(out, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            Result code = GetLastError();
+            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+            out[0] = '\0';
+            return code;
+        }
+        file.handle_ = reinterpret_cast<std::intptr_t>(h);
+        return kOk;
+    }
+    out[0] = '\0';
+    return kCannotMake;
+}
+
+Result replace_file(const char *from, const char *to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? kOk : GetLastError();
 }
 
 // ---- sockets -------------------------------------------------------------------------
@@ -326,6 +432,38 @@ Result lookup_official(const char *name, char *official, std::size_t cap, char *
 Result logon_name(char *out, std::size_t cap) {
     DWORD len = static_cast<DWORD>(cap);
     return GetUserNameA(out, &len) ? kOk : GetLastError();
+}
+
+// ---- time and randomness ----------------------------------------------------------------
+
+namespace {
+// 100-nanosecond ticks between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+
+std::int64_t ticks_of(const FILETIME &ft) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                     ft.dwLowDateTime);
+}
+}  // namespace
+
+void clock_now(std::int64_t &unix_seconds, int &utc_offset_minutes) {
+    FILETIME utc{};
+    GetSystemTimeAsFileTime(&utc);
+    unix_seconds = (ticks_of(utc) - kUnixEpochTicks) / 10000000;
+    utc_offset_minutes = 0;
+    SYSTEMTIME utc_st{}, local_st{};
+    FILETIME local{};
+    if (FileTimeToSystemTime(&utc, &utc_st) &&
+        SystemTimeToTzSpecificLocalTime(nullptr, &utc_st, &local_st) &&
+        SystemTimeToFileTime(&local_st, &local)) {
+        // Both sides rounded to the millisecond; whole minutes remain.
+        std::int64_t diff = ticks_of(local) / 10000 - ticks_of(utc) / 10000;
+        utc_offset_minutes = static_cast<int>((diff + (diff < 0 ? -30000 : 30000)) / 60000);
+    }
+}
+
+Result random_bytes(void *out, std::size_t n) {
+    return RtlGenRandom(out, static_cast<ULONG>(n)) ? kOk : kInternalError;
 }
 
 // ---- caller memory -------------------------------------------------------------------------

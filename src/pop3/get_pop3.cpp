@@ -1,14 +1,44 @@
-// The exported retrieve request: argument checks, the output file, the
-// dialogue, and the file removed again after any failure.
+// The exported retrieve request: argument checks, the output, the dialogue.
+// The message goes into a new file beside the output, which replaces the
+// output only once the message is safe, so a failure leaves the output path
+// as it was before the call.
 
 #include "frame/export_guard.h"
 #include "platform/platform.h"
 #include "pop3/pop3.h"
+#include "settings/session_log.h"
+#include "settings/settings.h"
 
 namespace tsk {
 namespace {
 
+constexpr std::size_t kPathSize = 4096;
+
 bool missing(const char *s) { return s == nullptr || s[0] == '\0'; }
+
+// A device or pipe is written straight into and never removed; its data
+// are out before DELE.
+struct DirectOutput final : POP3Turns {
+    explicit DirectOutput(plat::File &f) : file(f) {}
+    Result stored() override { return plat::close(file); }
+    plat::File &file;
+};
+
+// A new file beside the target: closed with its data out before DELE, put
+// in the target's place before QUIT.
+struct NewFileOutput final : POP3Turns {
+    NewFileOutput(plat::File &f, const char *from, const char *to) : file(f), temp(from), target(to) {}
+    Result stored() override { return plat::close(file); }
+    Result kept() override {
+        Result r = plat::replace_file(temp, target);
+        placed = r == kOk;
+        return r;
+    }
+    plat::File &file;
+    const char *temp;
+    const char *target;
+    bool placed = false;
+};
 
 Result get_pop3(const char *host, const char *user, const char *password,
                 std::int32_t delete_flag, const char *output_path) {
@@ -19,15 +49,39 @@ Result get_pop3(const char *host, const char *user, const char *password,
     if (missing(host) || missing(output_path) || missing(user) || password == nullptr)
         return kInvalidParameter;
 
-    plat::File file;
-    Result result = plat::create_always(output_path, file);
-    if (result != kOk) return result;  // an existing file there is left as it was
+    // A settings file in error ends the call before any file exists.
+    cfg::HostSettings settings;
+    if (Result r = cfg::load_host_settings(cfg::Protocol::Pop3, host, settings); r != kOk)
+        return r;
+    Pop3Route route = POP3RouteFor(settings);
+    cfg::Transcript log;
 
-    result = POP3Retrieve(host, user, password, delete_flag, file, kPOP3ReceiveTimeoutMs);
-    // A file whose data did not get out is no success either.
-    Result closed = plat::close(file);
-    if (result == kOk) result = closed;
-    if (result != kOk) (void)plat::remove_file(output_path);
+    char target[kPathSize] = {};
+    char temp[kPathSize] = {};
+    plat::PathKind kind = plat::PathKind::Missing;
+    if (Result r = plat::inspect_output(output_path, target, kPathSize, kind); r != kOk) return r;
+
+    plat::File file;
+    if (kind == plat::PathKind::Other) {
+        if (Result r = plat::create_always(output_path, file); r != kOk) return r;
+        DirectOutput out(file);
+        route.log = cfg::open_session_log(settings, cfg::Protocol::Pop3, host, log);
+        Result result = POP3Retrieve(route, host, user, password, delete_flag, file,
+                                     kPOP3ReceiveTimeoutMs, &out);
+        Result closed = plat::close(file);  // already closed after a complete message
+        if (result == kOk) result = closed;
+        cfg::log_result(route.log, result);
+        return result;
+    }
+
+    if (Result r = plat::create_beside(target, temp, kPathSize, file); r != kOk) return r;
+    NewFileOutput out(file, temp, target);
+    route.log = cfg::open_session_log(settings, cfg::Protocol::Pop3, host, log);
+    Result result = POP3Retrieve(route, host, user, password, delete_flag, file,
+                                 kPOP3ReceiveTimeoutMs, &out);
+    (void)plat::close(file);
+    if (!out.placed) (void)plat::remove_file(temp);
+    cfg::log_result(route.log, result);
     return result;
 }
 

@@ -14,7 +14,10 @@
 #include "encode/encoder.h"
 #include "frame/export_guard.h"
 #include "platform/platform.h"
+#include "settings/session_log.h"
+#include "settings/settings.h"
 #include "smtp/deliver.h"
+#include "smtp/route.h"
 
 namespace tsk {
 
@@ -54,20 +57,6 @@ void append(char *out, std::size_t cap, std::string_view s) {
     out[len + n] = '\0';
 }
 
-// Deletes the temporary encoded copy at the end of the request, on every path.
-class TempFileOwner {
-public:
-    explicit TempFileOwner(char *name) : name_(name) {}
-    ~TempFileOwner() {
-        if (name_ != nullptr && name_[0] != '\0') (void)plat::remove_file(name_);
-    }
-    TempFileOwner(const TempFileOwner &) = delete;
-    TempFileOwner &operator=(const TempFileOwner &) = delete;
-
-private:
-    char *name_;
-};
-
 // Reads up to n bytes from the start of the file; got is how many came.
 Result read_start(plat::File &file, unsigned char *out, std::size_t n, std::size_t &got) {
     got = 0;
@@ -96,7 +85,9 @@ Result send_request(const char *host, const char *sender, const char *to, const 
     if (Result rc = plat::alloc_zeroed(kTempNameSize, temp_name); rc != kOk) return rc;
     if (Result rc = plat::alloc_zeroed(kTrailerSize, trailer); rc != kOk) return rc;
     if (Result rc = plat::alloc_zeroed(kDisplayNameSize, display); rc != kOk) return rc;
-    TempFileOwner temp_owner(temp_name.data());
+    // The encoded copy: it goes with its handle, on every path and however
+    // the process ends.
+    plat::File copy;
 
     append(trailer.data(), kTrailerSize, kSeparator);
 
@@ -105,6 +96,14 @@ Result send_request(const char *host, const char *sender, const char *to, const 
     if (is_empty(errors_to)) errors_to = sender;
     if (is_empty(reply_to)) reply_to = sender;
     if (is_empty(message)) message = nullptr;
+
+    // The host's settings decide the route before anything is prepared; a
+    // settings file in error ends the request here.
+    cfg::HostSettings settings;
+    if (Result rc = cfg::load_host_settings(cfg::Protocol::Smtp, host, settings); rc != kOk)
+        return rc;
+    SmtpRoute route;
+    if (Result rc = SMTPRouteFor(settings, route); rc != kOk) return rc;
 
     const char *file_to_send = nullptr;
     if (is_empty(file_path)) {
@@ -131,12 +130,14 @@ Result send_request(const char *host, const char *sender, const char *to, const 
             plat::temp_folder(work.data(), kWorkSize);
             const char *folder =
                 work.data()[0] != '\0' ? work.data() : plat::fallback_temp_folder();
-            if (Result rc = plat::temp_file(folder, kTempPrefix, temp_name.data(), kTempNameSize);
+            if (Result rc = plat::temp_file_open(folder, kTempPrefix, temp_name.data(),
+                                                 kTempNameSize, copy);
                 rc != kOk)
                 return rc;
-            if (EncodeFile(file_path, temp_name.data(), display.data(),
-                           encoding == ENCODE_BASE64 ? 1 : 0) == 0)
+            // Written through the handle that made it and read back from it.
+            if (EncodeFile(file_path, copy, display.data(), encoding == ENCODE_BASE64 ? 1 : 0) == 0)
                 return kCannotMake;
+            if (Result rc = plat::rewind(copy); rc != kOk) return rc;
             file_to_send = temp_name.data();
         } else {
             file_to_send = file_path;
@@ -156,8 +157,16 @@ Result send_request(const char *host, const char *sender, const char *to, const 
         subject = work.data();
     }
 
-    return SMTPDeliver(host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
-                       trailer.data(), file_to_send, kReceiveTimeoutSeconds);
+    cfg::Transcript log;
+    route.log = cfg::open_session_log(settings, cfg::Protocol::Smtp, host, log);
+    Result result =
+        copy.is_open()
+            ? SMTPDeliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
+                          trailer.data(), copy, kReceiveTimeoutSeconds)
+            : SMTPDeliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
+                          trailer.data(), file_to_send, kReceiveTimeoutSeconds);
+    cfg::log_result(route.log, result);
+    return result;
 }
 
 }  // namespace

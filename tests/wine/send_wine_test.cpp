@@ -3,8 +3,11 @@
 // SMTP dialogue), encoded attachments and their temporary copies, refused
 // requests that never connect, and the stack bytes each send export removes.
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -142,6 +145,59 @@ TEST(WineSend, FullDeliveryOnTheWire) {
     EXPECT_EQ(visible(got), visible(w.bytes()));
 }
 
+// A relay that answers 250 to the end line and at once resets the
+// connection has the message: the result is 0 whatever becomes of QUIT.
+// Where the reset overtakes the 250 itself, the runner never learns that
+// the message was taken and the reset is its result; which comes first is
+// up to the scheduler, so the case runs a number of times and most runs
+// must read the 250 (before the mend every one of those failed on QUIT).
+TEST(WineSend, MessageTakenThenConnectionResetIsDelivered) {
+    constexpr int kRuns = 20;
+    std::vector<std::unique_ptr<ScriptServer>> relays;
+    std::vector<Command> commands;
+    for (int i = 0; i < kRuns; ++i) {
+        Script s;
+        s.send("220 hi\r\n").line().send("250 hello\r\n").line().send("250 ok\r\n").line();
+        s.send("250 ok\r\n").line().send("354 go ahead\r\n").data().send("250 queued\r\n").reset();
+        relays.push_back(std::make_unique<ScriptServer>(25, s, std::chrono::seconds(120)));
+        commands.push_back({"call", "SendSMTPMessage", relays.back()->host(), "me@here.example",
+                            "you@there.example", "s", "m"});
+    }
+    WineRun run = run_winrun(commands);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), static_cast<std::size_t>(kRuns)) << run.stderr_text;
+    int delivered = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string &line = run.lines[static_cast<std::size_t>(i)];
+        if (line == "result=0 removed=20") ++delivered;
+        else EXPECT_EQ(line, "result=10054 removed=20") << "run " << i;
+        relays[static_cast<std::size_t>(i)]->received();
+        EXPECT_TRUE(relays[static_cast<std::size_t>(i)]->script_done()) << "run " << i;
+    }
+    EXPECT_GE(delivered, kRuns / 2) << "most runs read the 250 and must report the delivery";
+}
+
+// Quoted display names with separators in them and addresses with bytes
+// from 0x80 up each stay one whole recipient; the header lines stay as given.
+TEST(WineSend, QuotedNamesAndEightBitAddressesStayWhole) {
+    ScriptServer server(25, accepting(3));
+    const std::string to = "\"Doe, John\" <john@example.test>; j\xc3\xb6rg@example.com";
+    const std::string cc = "\"Ops; Team\" <ops@example.test>";
+    WineRun run = run_winrun({{"call", "SendSMTPEx", server.host(), "me@here.example",
+                               winrun_text(to), winrun_text(cc), "@null", "s", "@null", "@null",
+                               "m", "@null", "0", "0"}});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 1u) << run.stderr_text;
+    EXPECT_EQ(run.lines[0], "result=0 removed=48");
+    std::string got = server.received();
+    Wire w;
+    w.rcpts = {"john@example.test", "j\xc3\xb6rg@example.com", "ops@example.test"};
+    w.to = to;
+    w.cc = cc;
+    w.machine_lines = windows_machine_lines(got);
+    EXPECT_EQ(visible(got), visible(w.bytes()));
+}
+
 // Attachments in the Windows DLL: automatic mode on binary content, base64,
 // a text file through SendSMTP, and a refused delivery. The encoded text is
 // the same as the native encoder's, and no temporary copy stays behind.
@@ -219,6 +275,47 @@ TEST(WineSend, AttachmentsAndTheirTemporaryCopies) {
     EXPECT_TRUE(refused.connected());
     EXPECT_EQ(refused.received(), "");
     EXPECT_TRUE(tmp.entries().empty()) << "a temporary copy was left behind";
+}
+
+// A runner ended by SIGTERM in the middle of sending a large encoded file
+// leaves no copy in its temporary folder.
+TEST(WineSend, KilledRunnerLeavesNoEncodedCopy) {
+    TempDir dir, tmp;
+    const std::string big = dir.file("big.bin");
+    std::string bytes(4u << 20, '\0');
+    std::uint32_t x = 777;
+    for (char &c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    write_file(big, bytes);
+    // The relay takes the commands and then stops reading the message data.
+    Script s;
+    s.send("220 hi\r\n").line().send("250 hello\r\n").line().send("250 ok\r\n").line();
+    s.send("250 ok\r\n").line().send("354 go ahead\r\n").pause(3000);
+    ScriptServer relay(25, s, std::chrono::seconds(60));
+    std::vector<Command> commands = temp_folder_commands(tmp.path());
+    commands.push_back(ex(relay.host(), "me@here.example", "you@there.example", "big", "@null",
+                          winrun_text(wine_path(big)), "3"));
+
+    bool copy_seen = false;
+    std::thread killer;
+    WineRun run = run_winrun(commands, std::chrono::seconds(60), [&](int pid) {
+        killer = std::thread([&, pid] {
+            // Until the copy is there, then long enough to be sending it.
+            for (int i = 0; i < 3000 && !copy_seen; ++i) {
+                copy_seen = !tmp.entries().empty();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::kill(pid, SIGTERM);
+        });
+    });
+    killer.join();
+    EXPECT_TRUE(copy_seen) << run.stderr_text;
+    EXPECT_EQ(run.lines.size(), 2u) << "the runner ended before it was killed";  // the two setenv lines
+    // Wine's server closes the process's handles a moment after it ends.
+    for (int i = 0; i < 200 && !tmp.entries().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{}) << "the encoded copy was left behind";
+    relay.received();
 }
 
 }  // namespace

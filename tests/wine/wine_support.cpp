@@ -31,7 +31,7 @@ void write_all_fd(int fd, const std::string &bytes) {
 }  // namespace
 
 WineRun run_winrun(const std::vector<std::vector<std::string>> &commands,
-                   std::chrono::seconds limit) {
+                   std::chrono::seconds limit, const std::function<void(int pid)> &started) {
     std::string input;
     for (const auto &command : commands) {
         for (std::size_t i = 0; i < command.size(); ++i) {
@@ -73,6 +73,7 @@ WineRun run_winrun(const std::vector<std::vector<std::string>> &commands,
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (rc != 0) throw std::runtime_error(std::string("cannot start wine: ") + std::strerror(rc));
+    if (started) started(pid);
 
     write_all_fd(in_pipe[1], input);
     ::close(in_pipe[1]);

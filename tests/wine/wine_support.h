@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,11 @@ struct WineRun {
 };
 
 // Runs each command (its arguments as winrun takes them) in one Wine process.
+// started, when given, gets the process id as soon as Wine runs (for a test
+// that ends the process from outside); it must return at once.
 WineRun run_winrun(const std::vector<std::vector<std::string>> &commands,
-                   std::chrono::seconds limit = std::chrono::seconds(180));
+                   std::chrono::seconds limit = std::chrono::seconds(180),
+                   const std::function<void(int pid)> &started = {});
 
 // The Windows form of a native path (drive Z: maps the root folder).
 std::string wine_path(const std::string &unix_path);
