@@ -11,11 +11,7 @@ demo_pkgs=(cmake ninja-build g++ make pkg-config libssl-dev libcli11-dev openssl
            dovecot-core dovecot-pop3d postfix sharutils)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686 wine wine32:i386
            sharutils curl msmtp iproute2 util-linux clang libclang-rt-14-dev llvm zip unzip
-<<<<<<< HEAD
-           valgrind hyperfine)
-=======
-           valgrind lld dpkg-dev file passwd)
->>>>>>> main
+           valgrind lld dpkg-dev file passwd hyperfine)
 pkgs=("${demo_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
 
