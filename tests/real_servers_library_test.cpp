@@ -80,16 +80,17 @@ protected:
         return bounded([&] { return GetPOP3(kMailboxText, "bob", password, delete_flag, out.c_str()); });
     }
 
-    // The message data the library hands the relay, Date and Message-ID as "*".
+    // The message data the library hands the relay, Date and Message-ID as
+    // "*"; the file goes under its short name.
     std::string sent_data(const std::string &subject) {
         const std::string copy = files_.file("expected.enc");
-        EXPECT_EQ(EncodeFile(files_.file("sample.bin").c_str(), copy.c_str(), "sample.bin", 0), 1);
+        EXPECT_EQ(EncodeFile(files_.file("sample.bin").c_str(), copy.c_str(), "SAMPLE.BIN", 0), 1);
         std::string data = std::string("From: ") + kSender + "\r\nTo: " + kRecipient + "\r\nSubject: " + subject +
                            "\r\nErrors-to: " + kSender + "\r\nReply-to: " + kSender +
                            "\r\nDate: *\r\nMessage-ID: *\r\n" + machine_header_lines() +
                            "X-Original-Sender: " + kSender + "\r\nX-Mailer: " + MailerName +
                            "\r\nX-Mailer-Version: " + MailerVersion + "\r\n\r\n" +
-                           "Hello.\r\n.This line begins with a dot.\r\n" + attached("sample.bin") + kNotice +
+                           "Hello.\r\n.This line begins with a dot.\r\n" + attached("SAMPLE.BIN") + kNotice +
                            "\r\n" + read_file(copy);
         return data;
     }
@@ -181,19 +182,20 @@ TEST_F(LibraryRoundTrips, RefusedSendsLeaveNothingWithTheRelay) {
         std::string smtp;
         mode_t mode;
         Result want;
-        bool connects;  // whether the library reaches the relay at all
+        bool connects;      // whether the library reaches the relay at all
+        const char *login;  // the relay's count of the session's logins, or none tried
     };
     const std::vector<Refusal> refusals = {
-        {"wrong password", smtp_section(at587 + ca_line() + login("wrong")), 0600, TSKERR_AUTH_REFUSED, true},
-        {"587 certificate of an unknown CA", smtp_section(at587 + login()), 0600, TSKERR_TLS_CERTIFICATE, true},
+        {"wrong password", smtp_section(at587 + ca_line() + login("wrong")), 0600, TSKERR_AUTH_REFUSED, true, " auth=0/1 "},
+        {"587 certificate of an unknown CA", smtp_section(at587 + login()), 0600, TSKERR_TLS_CERTIFICATE, true, nullptr},
         {"465 certificate of an unknown CA",
          smtp_section(std::string("server = ") + kName + "\ntls = implicit\n" + login()), 0600,
-         TSKERR_TLS_CERTIFICATE, true},
+         TSKERR_TLS_CERTIFICATE, true, nullptr},
         {"STARTTLS required, the relay on 25 offers none",
          smtp_section(std::string("server = ") + kName + ":25\ntls = starttls\n" + ca_line() + login()), 0600,
-         TSKERR_TLS_UNAVAILABLE, true},
+         TSKERR_TLS_UNAVAILABLE, true, nullptr},
         {"a password in a settings file that others can read", smtp_section(at587 + ca_line() + login()), 0644,
-         TSKERR_CONFIG_PERMISSIONS, false},
+         TSKERR_CONFIG_PERMISSIONS, false, nullptr},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.what);
@@ -201,10 +203,14 @@ TEST_F(LibraryRoundTrips, RefusedSendsLeaveNothingWithTheRelay) {
         mark_log();
         EXPECT_EQ(send("refused"), r.want);
         if (r.connects) {
-            // One session that ends before any login or envelope.
+            // One session that ends before any envelope, and before any
+            // login unless the login is what was refused.
             std::string log = new_sessions();
             EXPECT_NE(log.find("disconnect from"), std::string::npos) << log;
-            EXPECT_EQ(log.find(" auth="), std::string::npos) << log;
+            if (r.login != nullptr)
+                EXPECT_NE(log.find(r.login), std::string::npos) << log;
+            else
+                EXPECT_EQ(log.find(" auth="), std::string::npos) << log;
             EXPECT_EQ(log.find(" mail="), std::string::npos) << log;
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
