@@ -85,8 +85,8 @@ TEST_F(WineRealServers, TLSAndLoginRoundTripsAndRefusals) {
     ASSERT_TRUE(servers_->wait_for("bob", 1)) << servers_->logs();
 
     const std::string copy = files_.file("expected.enc");
-    ASSERT_EQ(EncodeFile(files_.file("sample.bin").c_str(), copy.c_str(), "sample.bin", 0), 1);
-    const std::string body = "Hello from Wine.\r\n" + attached("sample.bin") + kNotice + "\r\n" + read_file(copy);
+    ASSERT_EQ(EncodeFile(files_.file("sample.bin").c_str(), copy.c_str(), "SAMPLE.BIN", 0), 1);  // the short name
+    const std::string body = "Hello from Wine.\r\n" + attached("SAMPLE.BIN") + kNotice + "\r\n" + read_file(copy);
 
     // Back through STLS; then out through implicit TLS and back through POP3S.
     commands = with_settings("starttls.conf", read_file(files_.file("starttls.conf")));
