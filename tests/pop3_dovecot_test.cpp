@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,21 +106,33 @@ TEST(POP3Dovecot, ServersEndWithTheirOwnerAndLeaveThePortsFree) {
     EXPECT_FALSE(accepts(kHost, 110));
     EXPECT_FALSE(accepts(kHost, 995));
 
-    // A child starts them and ends at once: the launcher's watch stops them.
+    // A child starts them and ends at once, telling its folder: the
+    // launcher's watch stops them, and the folder is removed here after.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
     pid_t child = ::fork();
     if (child == 0) {
         MailServers orphaned;
-        ::_exit(orphaned.start(kHost, {}) ? 0 : 1);
+        bool started = orphaned.start(kHost, {});
+        std::string folder = orphaned.folder();
+        ssize_t n = ::write(pipe_fds[1], folder.data(), folder.size());
+        ::_exit(started && n == static_cast<ssize_t>(folder.size()) ? 0 : 1);
     }
+    ::close(pipe_fds[1]);
+    std::string folder;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) folder.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
         gone = !accepts(kHost, 110) && !accepts(kHost, 995);
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(gone) << "servers of a dead process still listen on " << kHost;
+    if (gone && folder.rfind("/tmp/tessik-test-", 0) == 0) std::filesystem::remove_all(folder);
 }
 
 }  // namespace
