@@ -61,13 +61,25 @@ stop_master() {  # PID
     local pid=$1 kids
     kill -0 "$pid" 2>/dev/null || return 0
     kill -STOP "$pid" 2>/dev/null || true  # no new children from here on
-    kids=$(ps --ppid "$pid" -o pid= 2>/dev/null || true)
+    kids=$(children "$pid")
     # shellcheck disable=SC2086
     kill -9 "$pid" $kids 2>/dev/null || true
     for _ in $(seq 1 100); do
         # shellcheck disable=SC2086
         running "$pid" $kids || break
         sleep 0.02
+    done
+}
+
+children() {  # PID: its child processes, read from /proc (ps may be missing)
+    local parent=$1 stat line fields
+    for stat in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null <"$stat" || continue
+        line=${line##*) }             # the fields after the command name
+        read -r -a fields <<<"$line"  # state, parent, ...
+        [ "${fields[1]:-}" = "$parent" ] || continue
+        stat=${stat#/proc/}
+        echo "${stat%/stat}"
     done
 }
 
