@@ -28,17 +28,22 @@ struct Handle {
     }
 };
 
-// The started command: ended if it is still running when the owner goes.
+// The started command: ended if it is still running when the owner goes,
+// with whatever it started (its job), where the system lets it have a job.
 struct Process {
     HANDLE h = nullptr;
+    HANDLE job = nullptr;
     bool ended = false;
     ~Process() {
-        if (h == nullptr) return;
-        if (!ended) {
-            TerminateProcess(h, 1);
-            WaitForSingleObject(h, 5000);
+        if (h != nullptr) {
+            if (!ended) {
+                if (job != nullptr) TerminateJobObject(job, 1);
+                TerminateProcess(h, 1);
+                WaitForSingleObject(h, 5000);
+            }
+            CloseHandle(h);
         }
-        CloseHandle(h);
+        if (job != nullptr) CloseHandle(job);
     }
 };
 
@@ -96,13 +101,20 @@ Result run_command(const char *command_line, std::uint32_t timeout_ms, std::stri
 
     std::string line_copy(command_line);  // CreateProcessA may write into its command line
     PROCESS_INFORMATION pi{};
+    // Started suspended, so that it joins its job before it can start anything.
     BOOL started = CreateProcessA(nullptr, line_copy.data(), nullptr, nullptr, TRUE,
-                                  CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                  &si.StartupInfo, &pi);
+                                  CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                                  nullptr, nullptr, &si.StartupInfo, &pi);
     if (!started) return failed_start();
-    CloseHandle(pi.hThread);
     Process process;
     process.h = pi.hProcess;
+    process.job = CreateJobObjectA(nullptr, nullptr);
+    if (process.job != nullptr && !AssignProcessToJobObject(process.job, pi.hProcess)) {
+        CloseHandle(process.job);  // a host whose own job forbids nesting: the process alone
+        process.job = nullptr;
+    }
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
     write_end.reset();  // the pipe breaks once the command and what it started close it
     nul.reset();
 

@@ -78,6 +78,13 @@ TEST(WineRunCommand, HangingCommandIsEndedAtTheLimit) {
     EXPECT_LT(std::stol(m[1]), 3000);
 }
 
+TEST(WineRunCommand, WhatTheCommandStartedEndsWithItAtTheLimit) {
+    TempDir dir;
+    std::string out = probe(dir, "orphan 1500");
+    EXPECT_NE(out.find("result=990008 end=timed-out"), std::string::npos) << out;
+    EXPECT_NE(out.find("pid=noted grandchild=gone\n"), std::string::npos) << out;
+}
+
 TEST(WineRunCommand, TokenCommandFromTheSettings) {
     TempDir dir;
     test::write_file(dir.file("tessik32.ini"),

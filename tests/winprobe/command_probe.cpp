@@ -4,7 +4,9 @@
 //   command_probe run LIMIT_MS ARGS...   runs "<this program>" ARGS...
 //   command_probe raw LIMIT_MS LINE      runs LINE as given
 //   command_probe token smtp|pop3 HOST   the token for HOST from the settings
-//   command_probe child line TEXT | exit N | none | sleep MS | big N | stdin
+//   command_probe orphan LIMIT_MS        a command whose own child outlives the
+//                                        limit: is that child ended too?
+//   command_probe child line TEXT | exit N | none | sleep MS | big N | stdin | spawn PIDFILE
 
 #include <windows.h>
 
@@ -42,6 +44,22 @@ int child(int argc, char **argv) {
         std::string block(65536, 'x');
         for (long n = std::atol(arg.c_str()); n > 0; n -= 65536)
             std::fwrite(block.data(), 1, n < 65536 ? n : 65536, stdout);
+    } else if (mode == "spawn") {
+        // Starts a sleeping copy of this program, notes its id, and waits for it.
+        char self[MAX_PATH];
+        GetModuleFileNameA(nullptr, self, sizeof self);
+        std::string line = std::string("\"") + self + "\" child sleep 20000";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                            nullptr, &si, &pi))
+            return 9;
+        if (FILE *f = std::fopen(arg.c_str(), "w")) {
+            std::fprintf(f, "%lu\n", static_cast<unsigned long>(pi.dwProcessId));
+            std::fclose(f);
+        }
+        WaitForSingleObject(pi.hProcess, INFINITE);
     } else if (mode == "stdin") {
         char c;
         DWORD got = 0;
@@ -83,6 +101,27 @@ int main(int argc, char **argv) {
         std::string line = std::string("\"") + self + "\"";
         for (int i = 3; i < argc; ++i) line += std::string(" ") + argv[i];
         return run(static_cast<std::uint32_t>(std::atol(argv[2])), line);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "orphan") == 0) {
+        char self[MAX_PATH];
+        GetModuleFileNameA(nullptr, self, sizeof self);
+        const std::string pid_file = std::string(self) + ".pid";
+        DeleteFileA(pid_file.c_str());
+        run(static_cast<std::uint32_t>(std::atol(argv[2])),
+            std::string("\"") + self + "\" child spawn \"" + pid_file + "\"");
+        unsigned long pid = 0;
+        if (FILE *f = std::fopen(pid_file.c_str(), "r")) {
+            if (std::fscanf(f, "%lu", &pid) != 1) pid = 0;
+            std::fclose(f);
+        }
+        HANDLE h = pid != 0 ? OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr;
+        bool gone = h == nullptr || WaitForSingleObject(h, 3000) == WAIT_OBJECT_0;
+        if (h != nullptr) {
+            if (!gone) TerminateProcess(h, 1);
+            CloseHandle(h);
+        }
+        std::printf("pid=%s grandchild=%s\n", pid != 0 ? "noted" : "none", gone ? "gone" : "alive");
+        return 0;
     }
     if (argc == 4 && std::strcmp(argv[1], "raw") == 0)
         return run(static_cast<std::uint32_t>(std::atol(argv[2])), argv[3]);
