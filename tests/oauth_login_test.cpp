@@ -234,9 +234,14 @@ TEST_F(OAuthLogin, SmtpMechanismTexts) {
         hs.password_command = c.password_command;
         Sent s = smtp_send(hs, c.offered, accept_login_and_mail());
         EXPECT_EQ(s.rc, kOk);
-        const std::string head =
-            ehlo() + auth_line(c.mechanism, c.raw, s.port) + "MAIL FROM:<jane@example.org>\r\n";
+        const std::string sent = auth_line(c.mechanism, c.raw, s.port);
+        const std::string head = ehlo() + sent + "MAIL FROM:<jane@example.org>\r\n";
         EXPECT_EQ(visible(s.wire.substr(0, head.size())), visible(head));
+        // The log shows the command, not the login data.
+        EXPECT_NE(s.log.find(std::string("C: AUTH ") + c.mechanism + " <hidden>\n"),
+                  std::string::npos)
+            << s.log;
+        EXPECT_EQ(s.log.find(sent.substr(sent.rfind(' ') + 1, 16)), std::string::npos) << s.log;
         EXPECT_EQ(s.log.find("ya29.tok"), std::string::npos) << s.log;
         EXPECT_EQ(s.log.find("pw from"), std::string::npos) << s.log;
     }
@@ -414,6 +419,12 @@ TEST_F(OAuthLogin, Pop3AuthMechanismTexts) {
         if (expected == "OAUTHBEARER") expected = auth_line("OAUTHBEARER", kBearerJane, s.port);
         const std::string start = c.tls == cfg::TlsMode::StartTls ? "CAPA\r\nSTLS\r\n[TLS]" : "[TLS]";
         EXPECT_EQ(visible(s.wire), visible(start + "CAPA\r\n" + expected + "RETR 1\r\nQUIT\r\n"));
+        EXPECT_EQ(s.log.find(sasl::base64("caller-pw")), std::string::npos) << s.log;
+        // The last line sent before RETR carries the login data.
+        const std::string trimmed = expected.substr(0, expected.size() - 2);
+        const std::string data = trimmed.substr(trimmed.find_last_of(" \n") + 1, 16);
+        EXPECT_GE(data.size(), 12u);
+        EXPECT_EQ(s.log.find(data), std::string::npos) << s.log;
         EXPECT_EQ(s.log.find("ya29.tok"), std::string::npos) << s.log;
         EXPECT_EQ(s.log.find("caller-pw"), std::string::npos) << s.log;
         EXPECT_EQ(s.log.find("TTTTTTTT"), std::string::npos) << s.log;

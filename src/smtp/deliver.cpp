@@ -119,8 +119,7 @@ Result oauth_login(plat::Socket &sock, const SmtpRoute &route, unsigned mechanis
         if ((r = plat::send_all(sock, "\r\n", 2)) != kOk) return r;
         answer = nullptr;
     }
-    r = SMTPCommand(sock, answer, "235", TSKERR_AUTH_REFUSED, SMTPTrace{route.log});
-    return r == kOk ? TSKERR_AUTH_REFUSED : r;  // a server that takes it after all still refused
+    return SMTPCommand(sock, answer, "235", TSKERR_AUTH_REFUSED, SMTPTrace{route.log});
 }
 
 // The mechanism that the settings ask for (auth = auto: the strongest that
