@@ -10,6 +10,8 @@
 // medians, min-max and ratios; it never fails on a slow machine.
 //
 //   tls_send_bench CERT KEY CA [small-count] [MiB] [rounds]
+//   tls_send_bench CERT KEY CA serve SECONDS   (only the sink, for trying a
+//                                                settings file by hand)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -289,8 +291,14 @@ int main(int argc, char **argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     const std::string cert = argv[1], key = argv[2], ca = argv[3];
-    int small = argc > 4 ? std::atoi(argv[4]) : 500;
-    std::size_t mib = argc > 5 ? static_cast<std::size_t>(std::atoi(argv[5])) : 100;
+    const bool serve = argc > 5 && std::strcmp(argv[4], "serve") == 0;
+    int serve_seconds = serve ? std::atoi(argv[5]) : 0;
+    if (serve && (serve_seconds <= 0 || serve_seconds > 3600)) {
+        std::fprintf(stderr, "tls_send_bench: serve 1..3600 seconds\n");
+        return 2;
+    }
+    int small = argc > 4 && !serve ? std::atoi(argv[4]) : 500;
+    std::size_t mib = serve ? 1 : argc > 5 ? static_cast<std::size_t>(std::atoi(argv[5])) : 100;
     int rounds = argc > 6 ? std::atoi(argv[6]) : 5;
     if (small <= 0 || small > 100000 || mib == 0 || mib > 1024 || rounds <= 0 || rounds > 50) {
         std::fprintf(stderr, "tls_send_bench: counts out of range\n");
@@ -355,6 +363,16 @@ int main(int argc, char **argv) {
     Listener l465(465, [&](Conn &c) { smtp_session(c, Mode::implicit, ctx); });
     Listener l110(110, [&](Conn &c) { pop3_session(c, Mode::plain, ctx, stuffed); });
     Listener l995(995, [&](Conn &c) { pop3_session(c, Mode::implicit, ctx, stuffed); });
+
+    if (serve) {
+        std::fprintf(stderr, "sink on %s for %d s\n", kHost, serve_seconds);
+        std::this_thread::sleep_for(std::chrono::seconds(serve_seconds));
+        ::unlink(big_file.c_str());
+        ::unlink(conf.c_str());
+        ::rmdir(dir);
+        SSL_CTX_free(ctx);
+        return 0;
+    }
 
     const bool have_curl = std::system("command -v curl >/dev/null") == 0;
     const std::string h = kHost;
