@@ -399,6 +399,7 @@ int main(int argc, char **argv) {
         }));
     };
     auto big_round = [&](Row &row, const char *host) {
+        g_last_data = 0;
         row.v.push_back(seconds([&] {
             row.ok &= SendSMTPMessage(host, "a@b.example", "c@d.example", "big", big.c_str()) == 0;
         }));
