@@ -1,7 +1,11 @@
 // What TLS costs the library, measured against its own plain dialogue and
 // against curl, in one process and one run, interleaved round by round:
 //   - 1 KiB messages per second through SendSMTPMessage with a settings
-//     file: plain, STARTTLS + AUTH PLAIN, implicit TLS + AUTH PLAIN;
+//     file: plain, STARTTLS + AUTH PLAIN, implicit TLS + AUTH PLAIN (with
+//     ca_file, and, when SSL_CERT_DIR names a hashed folder holding the CA,
+//     with the system's roots taken from there; when TSK_BENCH_BUNDLE names
+//     a PEM bundle holding the CA, also with SSL_CERT_FILE set to it, which
+//     makes every call parse the whole bundle);
 //   - a large send (default 100 MiB of text) the same three ways, and curl
 //     to the same ports (smtp://, --ssl-reqd on 587, smtps://);
 //   - a large POP3 fetch plain and over implicit TLS, and curl pop3(s)://.
@@ -350,9 +354,11 @@ int main(int argc, char **argv) {
                      "[smtp plain.bench]\nserver = %s:25\n\n"
                      "[smtp starttls.bench]\nserver = %s:587\ntls = starttls\n%s\n"
                      "[smtp implicit.bench]\nserver = %s:465\ntls = implicit\n%s\n"
+                     "[smtp roots.bench]\nserver = %s:465\ntls = implicit\nuser = bench\n"
+                     "password = secret\n\n"
                      "[pop3 plain.bench]\nserver = %s:110\n\n"
                      "[pop3 implicit.bench]\nserver = %s:995\ntls = implicit\nca_file = %s\n",
-                     kHost, kHost, tls_common.c_str(), kHost, tls_common.c_str(), kHost, kHost,
+                     kHost, kHost, tls_common.c_str(), kHost, tls_common.c_str(), kHost, kHost, kHost,
                      ca.c_str());
         std::fclose(f);
     }
@@ -382,7 +388,11 @@ int main(int argc, char **argv) {
     const std::string curl_user = " --user bench:secret";
 
     Row s_classic{"tessik, no settings (classic dialogue)"}, s_plain{"tessik, plain"},
-        s_start{"tessik, STARTTLS + AUTH PLAIN (587)"}, s_impl{"tessik, implicit TLS + AUTH PLAIN (465)"};
+        s_start{"tessik, STARTTLS + AUTH PLAIN (587)"}, s_impl{"tessik, implicit TLS + AUTH PLAIN (465)"},
+        s_roots{"tessik, implicit TLS + AUTH PLAIN, system roots (SSL_CERT_DIR), no ca_file"};
+    Row s_bundle{"tessik, implicit TLS + AUTH PLAIN, system roots, SSL_CERT_FILE = bundle"};
+    const bool have_roots = std::getenv("SSL_CERT_DIR") != nullptr;
+    const char *bundle = std::getenv("TSK_BENCH_BUNDLE");
     Row b_plain{"tessik, plain"}, b_start{"tessik, STARTTLS + AUTH PLAIN (587)"},
         b_impl{"tessik, implicit TLS + AUTH PLAIN (465)"}, c_plain{"curl, plain"},
         c_start{"curl --ssl-reqd, STARTTLS + AUTH (587)"}, c_impl{"curl smtps://, implicit TLS + AUTH (465)"};
@@ -438,6 +448,12 @@ int main(int argc, char **argv) {
         small_round(s_plain, "plain.bench");
         small_round(s_start, "starttls.bench");
         small_round(s_impl, "implicit.bench");
+        if (have_roots) small_round(s_roots, "roots.bench");
+        if (have_roots && bundle) {
+            ::setenv("SSL_CERT_FILE", bundle, 1);
+            small_round(s_bundle, "roots.bench");
+            ::unsetenv("SSL_CERT_FILE");
+        }
 
         big_round(b_plain, "plain.bench");
         cmd_round(c_plain, curl + "smtp://" + h + ":25" + curl_from);
@@ -468,7 +484,10 @@ int main(int argc, char **argv) {
                 "(TESSIK32_CONFIG); TLS rows verify the chain against a test CA.\n\n",
                 kHost, rounds);
     std::printf("### 1 KiB messages, one process, %d per round (messages per second)\n\n", small);
-    print_rows({&s_classic, &s_plain, &s_start, &s_impl}, s_plain, true, "msg/s");
+    std::vector<Row *> small_rows{&s_classic, &s_plain, &s_start, &s_impl};
+    if (have_roots) small_rows.push_back(&s_roots);
+    if (have_roots && bundle) small_rows.push_back(&s_bundle);
+    print_rows(small_rows, s_plain, true, "msg/s");
     std::printf("Handshake cost per message over plain with settings: STARTTLS + AUTH %.2f ms, "
                 "implicit TLS + AUTH %.2f ms.\n\n",
                 1000 / median(s_start.v) - 1000 / median(s_plain.v),
@@ -494,7 +513,7 @@ int main(int argc, char **argv) {
                 have_curl ? median(pc_impl.v) / median(p_impl.v) : 0);
     SSL_CTX_free(ctx);
     bool ok = true;
-    for (const Row *r : {&s_classic, &s_plain, &s_start, &s_impl, &b_plain, &b_start, &b_impl,
+    for (const Row *r : {&s_classic, &s_plain, &s_start, &s_impl, &s_roots, &s_bundle, &b_plain, &b_start, &b_impl,
                          &c_plain, &c_start, &c_impl, &p_plain, &p_impl, &pc_plain, &pc_impl})
         ok &= r->ok;
     return ok && fetched_same ? 0 : 1;
