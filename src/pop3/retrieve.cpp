@@ -48,7 +48,7 @@ Result receive_message(POP3Link &link, plat::File &file) {
         bytes += keep;
         progress::report(keep);
         if (end != POP3EndScan::kNotFound) {
-            if (link.log != nullptr) link.log->message_data(bytes);
+            if (link.log != nullptr) link.log->message_data(bytes, true);
             return kOk;
         }
     }
