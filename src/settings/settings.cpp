@@ -140,6 +140,7 @@ bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
         else if (equal_nocase(value, "xoauth2")) hs.auth = AuthMech::XOAuth2;
         else if (equal_nocase(value, "oauthbearer")) hs.auth = AuthMech::OAuthBearer;
         else return false;
+        hs.auth_set = true;
         return true;
     }
     if (key == "verify") return parse_flag(value, hs.verify);
@@ -350,7 +351,9 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
     bool others_read = false;
     for (std::size_t i = 0; i < places.size(); ++i) {
         Result rc = plat::read_small_file(places[i].c_str(), kMaxSettingsFile, text, others_read);
-        if (rc == kFileNotFound && !(i == 0 && required)) continue;
+        // A default place that is missing or cannot be reached (a home folder
+        // the user may not search) holds no settings; a named file must be there.
+        if ((rc == kFileNotFound || rc == kPathNotFound) && !(i == 0 && required)) continue;
         if (rc != kOk) return TSKERR_CONFIG;
         path = places[i];
         break;
