@@ -2,6 +2,7 @@
 // by a settings file: STARTTLS and implicit TLS with a login, STLS and POP3S,
 // IPv6, and the refusals that must leave the servers without a message.
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -121,15 +122,28 @@ protected:
     }
 
     // What the relay logged from here on, once the session has ended.
-    void mark_log() { head_ = postfix_log(); }
-    std::string new_sessions() {
-        for (int i = 0; i < 100; ++i) {
-            std::string log = postfix_log().substr(head_.size());
-            if (log.find("disconnect from") != std::string::npos) return log;
+    // Postfix logs a session's end a little after the client has gone, so
+    // the log is read once every session it shows has ended: a late line of
+    // an earlier session can then neither be taken for the next one nor
+    // hide in it.
+    static std::size_t count(const std::string &log, const char *what) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    }
+    static std::string settled_log(std::size_t from, bool want_session) {
+        std::string log;
+        for (int i = 0; i < 250; ++i) {
+            log = postfix_log();
+            std::string part = log.substr(std::min(from, log.size()));
+            std::size_t ended = count(part, "disconnect from");
+            if (count(part, " connect from") == ended && (!want_session || ended > 0)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return postfix_log().substr(head_.size());
+        return log;
     }
+    void mark_log() { head_ = settled_log(0, false); }
+    std::string new_sessions() { return settled_log(head_.size(), true).substr(head_.size()); }
     static std::string postfix_log() {
         const std::string path = servers_->folder() + "/postfix.log";
         return file_exists(path) ? read_file(path) : std::string();
