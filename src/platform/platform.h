@@ -51,12 +51,16 @@ public:
 
 private:
     friend Result alloc_zeroed(std::size_t size, Buffer &out);
+    friend Result alloc_uninit(std::size_t size, Buffer &out);
     char *data_ = nullptr;
     std::size_t size_ = 0;
 };
 
 // Takes size zero-filled bytes into out; on failure the system's error (8).
 Result alloc_zeroed(std::size_t size, Buffer &out);
+// As alloc_zeroed, for buffers that are written before they are read: the
+// bytes are left as the allocator gives them.
+Result alloc_uninit(std::size_t size, Buffer &out);
 
 // ---- files -------------------------------------------------------------------
 class File {

@@ -245,6 +245,22 @@ Result alloc_zeroed(std::size_t size, Buffer &out) {
     return kOk;
 }
 
+Result alloc_uninit(std::size_t size, Buffer &out) {
+    out.release();
+#if defined(TSK_FAULT_INJECTION)
+    Result injected = 0;
+    if (fault_hit(fault::Op::Alloc, injected)) {
+        errno = ENOMEM;
+        return injected;
+    }
+#endif
+    void *p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) return kNotEnoughMemory;
+    out.data_ = static_cast<char *>(p);
+    out.size_ = size;
+    return kOk;
+}
+
 // ---- files -------------------------------------------------------------------------
 
 File::~File() { (void)plat::close(*this); }

@@ -48,6 +48,15 @@ Result alloc_zeroed(std::size_t size, Buffer &out) {
     return kOk;
 }
 
+Result alloc_uninit(std::size_t size, Buffer &out) {
+    out.release();
+    void *p = LocalAlloc(LMEM_FIXED, size == 0 ? 1 : size);
+    if (p == nullptr) return GetLastError();
+    out.data_ = static_cast<char *>(p);
+    out.size_ = size;
+    return kOk;
+}
+
 // ---- files -------------------------------------------------------------------------
 
 File::~File() { (void)plat::close(*this); }
