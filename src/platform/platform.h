@@ -282,6 +282,8 @@ Result logon_name(char *out, std::size_t cap);
 // ---- caller memory -----------------------------------------------------------
 // True when the whole NUL-terminated text at s can be read (s non-null).
 bool readable_text(const char *s);
+// True when every text of the list that is not null can be read whole.
+bool readable_texts(const char *const *texts, std::size_t count);
 // True when all n bytes at p can be written (p non-null, n > 0).
 bool writable_block(void *p, std::size_t n);
 

@@ -448,6 +448,12 @@ bool readable_text(const char *s) {
     return s != nullptr && !IsBadStringPtrA(s, static_cast<UINT_PTR>(-1));
 }
 
+bool readable_texts(const char *const *texts, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (texts[i] != nullptr && !readable_text(texts[i])) return false;
+    return true;
+}
+
 bool writable_block(void *p, std::size_t n) {
     return p != nullptr && n != 0 && !IsBadWritePtr(p, n);
 }

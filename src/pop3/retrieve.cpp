@@ -50,7 +50,9 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const char *host, const cha
                  const char *password, plat::File &file, std::uint32_t recv_timeout_ms) {
     Result rc = plat::connect_host(host, kPOP3Port, recv_timeout_ms, link.sock);
     if (rc != kOk) return rc;
-    rc = plat::alloc_zeroed(kPOP3DataBufferSize, data);
+    // Commands are formed in it and the RETR status line is read into it,
+    // each written before it is read: it need not be zeroed first.
+    rc = plat::alloc_uninit(kPOP3DataBufferSize, data);
     if (rc != kOk) return rc;
 
     rc = POP3Command(link, {}, nullptr, 0, POP3ERR_CONNECT);
