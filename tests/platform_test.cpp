@@ -295,7 +295,7 @@ TEST(PlatformMemory, LongTextsAndListsAreProbedWhole) {
         {0, end - 1, true},      {0, end, false},        {100, end - 1, true},
         {100, end, false},       {end - 1, end, false},  {end - 1, end - 1, true},
         {0, 16 * page - 1, true}, {0, 16 * page, true},   {5, 16 * page + 4, true},
-        {600, 700, true},        {0, 511, true},         {0, 512, true},
+        {600, 700, true},        {0, page - 1, true},     {0, page, true},
     };
     for (const Case &c : cases) {
         std::memset(p, 'a', end);

@@ -814,7 +814,6 @@ private:
 
 namespace {
 
-constexpr std::size_t kFirstPiece = 512;   // of each text, all texts in one probe
 constexpr std::size_t kBlockPages = 16;    // pages per probe after that
 
 // Copies [p, p + n) of this process (pid) into out, one remote piece per
@@ -869,8 +868,6 @@ bool readable_texts(const char *const *texts, std::size_t count) {
     // texts end there. Longer texts go on in blocks of pages.
     constexpr std::size_t kMaxTexts = 16;
     iovec remote[kMaxTexts];
-    std::size_t len[kMaxTexts];
-    char first[kMaxTexts * kFirstPiece];
     std::size_t n = 0, total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (texts[i] == nullptr) continue;
@@ -878,15 +875,15 @@ bool readable_texts(const char *const *texts, std::size_t count) {
             if (!readable_texts(texts + i, count - i)) return false;
             break;
         }
-        std::size_t piece = to_page_end(texts[i]);
-        len[n] = piece < kFirstPiece ? piece : kFirstPiece;
-        remote[n] = {const_cast<char *>(texts[i]), len[n]};
-        total += len[n];
+        remote[n] = {const_cast<char *>(texts[i]), to_page_end(texts[i])};
+        total += remote[n].iov_len;
         ++n;
     }
     if (n == 0) return true;
+    std::unique_ptr<char[]> first(new (std::nothrow) char[total]);
+    if (!first) return true;  // no memory to probe with: let the call go on
     const pid_t pid = ::getpid();
-    iovec local{first, total};
+    iovec local{first.get(), total};
     ssize_t got = ::process_vm_readv(pid, &local, 1, remote, n, 0);
     if (got < 0 && errno != EFAULT) {
         for (std::size_t i = 0; i < n; ++i)
@@ -897,12 +894,12 @@ bool readable_texts(const char *const *texts, std::size_t count) {
     // not copied is a text that cannot be read at all.
     if (got < 0 || static_cast<std::size_t>(got) < total) return false;
     std::unique_ptr<char[]> block;
-    const char *at = first;
-    for (std::size_t i = 0; i < n; at += len[i], ++i) {
-        if (std::memchr(at, '\0', len[i]) != nullptr) continue;
+    const char *at = first.get();
+    for (std::size_t i = 0; i < n; at += remote[i].iov_len, ++i) {
+        if (std::memchr(at, '\0', remote[i].iov_len) != nullptr) continue;
         if (!block) block.reset(new (std::nothrow) char[kBlockPages * kPage]);
         if (!block) return true;  // no memory to probe with: let the call go on
-        const char *rest = static_cast<const char *>(remote[i].iov_base) + len[i];
+        const char *rest = static_cast<const char *>(remote[i].iov_base) + remote[i].iov_len;
         int rc = rest_readable(pid, rest, block.get());
         if (rc < 0) return readable_by_pipe(rest);
         if (rc == 0) return false;
