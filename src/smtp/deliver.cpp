@@ -13,7 +13,7 @@ namespace tsk {
 namespace {
 
 constexpr std::uint16_t kSmtpPort = 25;
-constexpr std::size_t kChunkArea = 256;        // the HELO line
+constexpr std::size_t kChunkArea = 16384;      // the HELO line
 constexpr std::size_t kBatchSize = 512 * 1024;  // message data: file reads go straight in, sends of 256 KiB and more
 constexpr std::size_t kHeloNameCap = 128;
 constexpr std::size_t kHostAreaSize = 256;
