@@ -19,22 +19,23 @@ get=$build/bench/pop3_get_bench
 [ -x "$get" ] || { echo "no $get: build with TSK_BENCH=ON first"; exit 2; }
 
 work=$build/pop3-bench-$$
-dovecot_pid= sender_pid=
+sender_pid=
 cleanup() {
     set +e
-    for pid in $sender_pid $dovecot_pid; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
+    if [ -n "$sender_pid" ]; then
+        kill "$sender_pid" 2>/dev/null
+        wait "$sender_pid" 2>/dev/null
+    fi
+    "$here/../scripts/mail-servers.sh" stop "$work/servers"
     rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/run" "$work/state" "$work/out"
+mkdir -p "$work/out"
 
-# Addresses of our own, outside the ranges the tests take.
-n=$(( $$ % 250 + 1 ))
-dovecot_host=127.0.252.$n
-sender_host=127.0.253.$n
+# Addresses of our own in the benchmarks' range.
+n=$(( $$ % 125 + 1 ))
+dovecot_host=127.0.52.$n
+sender_host=127.0.52.$(( n + 125 ))
 
 # The messages, stored with LF line ends; about one line in eight begins with ".".
 make_message() {  # FILE MIB
@@ -53,52 +54,19 @@ with open(path, "wb") as f:
     f.write(b"\n".join(lines) + b"\n")
 EOF
 }
-for user in alice small; do
-    mkdir -p "$work/home/$user/Maildir/new" "$work/home/$user/Maildir/cur" "$work/home/$user/Maildir/tmp"
-done
-make_message "$work/home/alice/Maildir/new/1.bench" "$mib"
-make_message "$work/home/small/Maildir/new/1.bench" 1
-chown -R 65534:65534 "$work/home"
+"$here/../scripts/mail-servers.sh" start "$work/servers" "$dovecot_host" \
+    --user alice:secret --user small:secret --watch $$ >/dev/null
+mail=$work/servers/mail
+make_message "$mail/alice/Maildir/new/1.bench" "$mib"
+make_message "$mail/small/Maildir/new/1.bench" 1
+chown -R "$(sed -n 's/^OWNER=//p' "$work/servers/servers.env")" "$mail"
 
-cat > "$work/passwd" <<EOF
-alice:{PLAIN}secret:65534:65534::$work/home/alice
-small:{PLAIN}secret:65534:65534::$work/home/small
-EOF
-cat > "$work/dovecot.conf" <<EOF
-base_dir = $work/run
-state_dir = $work/state
-log_path = $work/dovecot.log
-protocols = pop3
-listen = $dovecot_host
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN $work/passwd
-}
-userdb {
-  driver = passwd-file
-  args = $work/passwd
-}
-mail_location = maildir:~/Maildir
-service pop3-login {
-  inet_listener pop3 {
-    address = $dovecot_host
-    port = 110
-  }
-}
-EOF
-
-/usr/sbin/dovecot -F -c "$work/dovecot.conf" </dev/null >/dev/null 2>&1 &
-dovecot_pid=$!
 /usr/bin/python3 "$here/pop3_sender.py" "$sender_host" \
-    alice="$work/home/alice/Maildir/new/1.bench" small="$work/home/small/Maildir/new/1.bench" \
+    alice="$mail/alice/Maildir/new/1.bench" small="$mail/small/Maildir/new/1.bench" \
     > "$work/sender.out" &
 sender_pid=$!
 for _ in $(seq 200); do
-    if grep -q ready "$work/sender.out" 2>/dev/null &&
-       (exec 3<>"/dev/tcp/$dovecot_host/110") 2>/dev/null; then break; fi
+    grep -q ready "$work/sender.out" 2>/dev/null && break
     sleep 0.1
 done
 
@@ -107,7 +75,7 @@ peak_kib() {  # COMMAND...: peak resident memory in KiB
     tail -1 "$work/time.out"
 }
 
-echo "message: $mib MiB stored ($(stat -c %s "$work/home/alice/Maildir/new/1.bench") bytes), $runs runs each"
+echo "message: $mib MiB stored ($(stat -c %s "$mail/alice/Maildir/new/1.bench") bytes), $runs runs each"
 for server in dovecot sender; do
     host=${server}_host; host=${!host}
     mine=("$get" "$host" alice secret 0 "$work/out/getpop3.txt")

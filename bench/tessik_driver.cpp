@@ -2,9 +2,9 @@
 // the exported calls and prints the seconds it took (wall clock).
 //
 //   tessik_driver small HOST COUNT [THREADS]   COUNT 1 KiB messages, over THREADS threads
-//   tessik_driver text HOST FILE               FILE sent unchanged (ENCODE_TEXT)
+//   tessik_driver text HOST FILE [RCPT]        FILE sent unchanged (ENCODE_TEXT)
 //   tessik_driver base64 HOST FILE             FILE sent as a base64 attachment
-//   tessik_driver pop3 HOST OUT                message 1 into OUT
+//   tessik_driver pop3 HOST OUT [USER PASS]    message 1 into OUT
 //   tessik_driver encode SRC DST               SRC base64-encoded into DST
 
 #include <atomic>
@@ -60,12 +60,13 @@ int main(int argc, char **argv) {
         for (auto &t : pool) t.join();
         if (bad != 0) return fail("SendSMTPMessage", bad);
     } else if (mode == "text" || mode == "base64") {
-        unsigned r = SendSMTPEx(a, "bench@sender.test", "rcpt@relay.test", nullptr, nullptr, "file",
+        const char *rcpt = argc > 4 ? argv[4] : "rcpt@relay.test";
+        unsigned r = SendSMTPEx(a, "bench@sender.test", rcpt, nullptr, nullptr, "file",
                                 nullptr, nullptr, nullptr, b, 1,
                                 mode == "text" ? ENCODE_TEXT : ENCODE_BASE64);
         if (r != 0) return fail("SendSMTPEx", r);
     } else if (mode == "pop3") {
-        unsigned r = GetPOP3(a, "bench", "secret", 0, b);
+        unsigned r = GetPOP3(a, argc > 5 ? argv[4] : "bench", argc > 5 ? argv[5] : "secret", 0, b);
         if (r != 0) return fail("GetPOP3", r);
     } else if (mode == "encode") {
         if (tsk::EncodeFile(a, b, "data.bin", 1) != 1) return fail("EncodeFile", 0);

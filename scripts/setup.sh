@@ -10,10 +10,10 @@ set -euo pipefail
 what=${1:-test}
 
 demo_pkgs=(cmake ninja-build g++ make pkg-config libssl-dev libcli11-dev openssl python3-aiosmtpd
-           dovecot-core dovecot-pop3d postfix sharutils)
+           dovecot-core dovecot-pop3d postfix sharutils iproute2)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686 wine wine32:i386
            sharutils curl msmtp iproute2 util-linux clang libclang-rt-14-dev llvm zip unzip
-           valgrind)
+           valgrind lld dpkg-dev file passwd hyperfine)
 bench_pkgs=(curl msmtp mpop python3-matplotlib coreutils sharutils openssl netcat-openbsd)
 pkgs=("${demo_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
@@ -29,6 +29,12 @@ missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+
+# Everything there already: no root needed, nothing to do.
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup: ready ($what)"
+    exit 0
+fi
 
 if ! as_root apt-get update -q >/dev/null; then
     [ ${#missing[@]} -eq 0 ] || { echo "setup: apt-get update failed" >&2; exit 1; }

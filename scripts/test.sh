@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test:
 #   the native build with the Windows DLL and its Wine tests, then the same
-#   native tests under AddressSanitizer, LeakSanitizer and UBSan.
+#   native tests under AddressSanitizer, LeakSanitizer and UBSan; then a
+#   plain Release build with the default options, its Debian packages
+#   installed and removed again, and the tests as an unprivileged user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -11,6 +13,9 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
+# What a packager does: no preset, default options (no -Werror), prefix /usr.
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build build/plain -j "$jobs"
 
 # The scripted servers listen on ports 25 and 110 of loopback addresses of
 # their own. Without root, run the tests in a private network namespace,
@@ -30,6 +35,10 @@ run() {
 status=0
 run ctest --preset dev -j "$jobs" || status=1
 run ctest --preset asan -j "$jobs" || status=1
+echo "== Debian packages"
+bash tests/packaging/deb_test.sh build/plain "$PWD" || status=1
+echo "== as an unprivileged user"
+bash tests/packaging/nonroot_test.sh "$PWD" build/plain || status=1
 if [ $status -ne 0 ]; then
     echo "test.sh: some tests failed" >&2
 fi

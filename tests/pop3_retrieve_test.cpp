@@ -368,7 +368,10 @@ TEST(POP3Retrieve, LargeMessageAcrossManyReceives) {
 }
 
 TEST(POP3Retrieve, StatusLinesLongOrWithCrAndNul) {
-    const std::string long_ok = "+" + std::string(299, 'k');
+    // Built in place: GCC 12 at -O3 warns falsely (-Wrestrict) about "+" + string.
+    std::string long_ok(300, 'k'), long_err(300, '+');
+    long_ok[0] = '+';
+    long_err[0] = '-';
     struct Case {
         const char *name;
         std::string greeting;
@@ -376,7 +379,7 @@ TEST(POP3Retrieve, StatusLinesLongOrWithCrAndNul) {
     };
     const Case cases[] = {
         {"300 characters", long_ok + "\r\n", kOk},
-        {"300 characters refused", "-" + std::string(299, '+') + "\r\n", POP3ERR_CONNECT},
+        {"300 characters refused", long_err + "\r\n", POP3ERR_CONNECT},
         {"CR inside", "\r+OK\r\r\n", kOk},
         {"NUL inside", std::string("\0\0+\0OK\r\n", 8), kOk},
         {"only CR and NUL", std::string("\r\0\r\n", 4), POP3ERR_CONNECT},
@@ -712,20 +715,26 @@ TEST(POP3Retrieve, CallsOnSeveralThreadsShareNothing) {
             110, logged_in().send("+OK\r\n").send_pieces(messages[i], 4096, 1).line().send("+OK\r\n")));
     }
     TempDir dir;
+    // Appended rather than "m" + to_string(i), for the same false warning.
+    auto output = [&](int i) {
+        std::string name = "m";
+        name += std::to_string(i);
+        return dir.file(name);
+    };
     std::vector<Result> results(kCalls, 1);
     bounded([&] {
         std::vector<std::thread> threads;
         for (int i = 0; i < kCalls; ++i)
             threads.emplace_back([&, i] {
                 results[i] = GetPOP3(servers[i]->host().c_str(), "alice", "secret", 0,
-                                     dir.file("m" + std::to_string(i)).c_str());
+                                     output(i).c_str());
             });
         for (std::thread &t : threads) t.join();
         return 0;
     });
     for (int i = 0; i < kCalls; ++i) {
         EXPECT_EQ(results[i], kOk) << i;
-        EXPECT_TRUE(read_file(dir.file("m" + std::to_string(i))) == messages[i]) << i;
+        EXPECT_TRUE(read_file(output(i)) == messages[i]) << i;
         EXPECT_EQ(servers[i]->received(), kRetr + "QUIT\r\n") << i;
     }
 }

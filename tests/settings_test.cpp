@@ -2,6 +2,7 @@
 // for the file, the refusal of readable secrets and password files.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -280,6 +281,30 @@ TEST_F(SettingsLoader, SearchOrder) {
         std::remove(home_file().c_str());
         std::remove(system_file.c_str());
     }
+}
+
+// A home folder the caller may not search hides the per-user places: they
+// hold no settings, and the search goes on (it must not fail every call).
+TEST_F(SettingsLoader, HomeThatCannotBeSearchedIsPassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder others cannot search";
+    put(system_file, "[smtp h]\nserver = system\n");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(system_file.c_str(), 0644);
+    ::chmod(home.c_str(), 0700);
+    ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // As an unprivileged user the home folder cannot be searched.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        HostSettings hs;
+        Result rc = cfg::load_host_settings(Protocol::Smtp, "h", system_file, hs);
+        ::_exit(rc == kOk && hs.server == "system" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SettingsLoader, UnreadableOrMissingNamedFileIsAnError) {

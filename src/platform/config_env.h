@@ -27,9 +27,10 @@ bool absolute_path(const std::string &path);
 char path_separator();
 
 // Reads a whole regular file of at most cap bytes into out. Missing file or
-// folder: 2. Anything else that prevents reading (no access, a folder, a
-// device, too large): 5. others_read tells whether users other than the owner
-// may read it (always false on Windows).
+// folder: 2. A folder on the way that may not be searched: 3. Anything else
+// that prevents reading (no access, a folder, a device, too large): 5.
+// others_read tells whether users other than the owner may read it (always
+// false on Windows).
 Result read_small_file(const char *path, std::size_t cap, std::string &out, bool &others_read);
 
 // The current time in UTC.

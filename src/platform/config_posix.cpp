@@ -46,7 +46,15 @@ Result read_small_file(const char *path, std::size_t cap, std::string &out, bool
     // Non-blocking, so that a pipe at the path cannot stall the call.
     do fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kFileNotFound : kAccessDenied;
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return kFileNotFound;
+        // A folder on the way that may not be searched hides whether the
+        // file is there at all; a file that is there but may not be read is
+        // refused.
+        struct stat seen {};
+        if (errno == EACCES && ::stat(path, &seen) != 0) return kPathNotFound;
+        return kAccessDenied;
+    }
     struct stat st {};
     Result rc = kOk;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -279,6 +279,13 @@ Result lookup_official(const char *name, char *official, std::size_t cap, char *
 // The logon name of the calling thread's user.
 Result logon_name(char *out, std::size_t cap);
 
+// ---- time and randomness -----------------------------------------------------
+// The current time in Unix seconds and the local zone's offset from UTC at
+// that moment, in minutes east (0 when the system cannot tell).
+void clock_now(std::int64_t &unix_seconds, int &utc_offset_minutes);
+// Fills n bytes from the system's cryptographic random source.
+Result random_bytes(void *out, std::size_t n);
+
 // ---- caller memory -----------------------------------------------------------
 // True when the whole NUL-terminated text at s can be read (s non-null).
 bool readable_text(const char *s);

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -730,6 +731,31 @@ Result logon_name(char *out, std::size_t cap) {
     if (rc != 0 || found == nullptr || found->pw_name == nullptr) return 1332;  // ERROR_NONE_MAPPED
     int n = std::snprintf(out, cap, "%s", found->pw_name);
     if (n < 0 || static_cast<std::size_t>(n) >= cap) return 122;  // ERROR_INSUFFICIENT_BUFFER
+    return kOk;
+}
+
+// ---- time and randomness ----------------------------------------------------------------
+
+void clock_now(std::int64_t &unix_seconds, int &utc_offset_minutes) {
+    const std::time_t now = std::time(nullptr);
+    unix_seconds = static_cast<std::int64_t>(now);
+    utc_offset_minutes = 0;
+    std::tm local{};
+    if (::localtime_r(&now, &local) != nullptr)
+        utc_offset_minutes = static_cast<int>(local.tm_gmtoff / 60);
+}
+
+Result random_bytes(void *out, std::size_t n) {
+    auto *p = static_cast<unsigned char *>(out);
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return kInternalError;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
     return kOk;
 }
 

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <ntsecapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -440,6 +441,38 @@ Result lookup_official(const char *name, char *official, std::size_t cap, char *
 Result logon_name(char *out, std::size_t cap) {
     DWORD len = static_cast<DWORD>(cap);
     return GetUserNameA(out, &len) ? kOk : GetLastError();
+}
+
+// ---- time and randomness ----------------------------------------------------------------
+
+namespace {
+// 100-nanosecond ticks between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+
+std::int64_t ticks_of(const FILETIME &ft) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                     ft.dwLowDateTime);
+}
+}  // namespace
+
+void clock_now(std::int64_t &unix_seconds, int &utc_offset_minutes) {
+    FILETIME utc{};
+    GetSystemTimeAsFileTime(&utc);
+    unix_seconds = (ticks_of(utc) - kUnixEpochTicks) / 10000000;
+    utc_offset_minutes = 0;
+    SYSTEMTIME utc_st{}, local_st{};
+    FILETIME local{};
+    if (FileTimeToSystemTime(&utc, &utc_st) &&
+        SystemTimeToTzSpecificLocalTime(nullptr, &utc_st, &local_st) &&
+        SystemTimeToFileTime(&local_st, &local)) {
+        // Both sides rounded to the millisecond; whole minutes remain.
+        std::int64_t diff = ticks_of(local) / 10000 - ticks_of(utc) / 10000;
+        utc_offset_minutes = static_cast<int>((diff + (diff < 0 ? -30000 : 30000)) / 60000);
+    }
+}
+
+Result random_bytes(void *out, std::size_t n) {
+    return RtlGenRandom(out, static_cast<ULONG>(n)) ? kOk : kInternalError;
 }
 
 // ---- caller memory -------------------------------------------------------------------------

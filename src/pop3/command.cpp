@@ -65,6 +65,7 @@ Result send_line(plat::Socket &sock, std::string_view command) {
 Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::size_t capacity,
                    Result failure) {
     if (!command.empty()) {
+        if (link.log != nullptr) link.log->client(command);
         Result rc = send_line(link.sock, command);
         if (rc != kOk) return rc;
     }
@@ -93,7 +94,10 @@ Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::s
         // A closed connection ends the exchange; what came before it is no
         // complete line.
         if (got == 0) return failure;
-        if (line.take(piece, got)) return line.judge(failure);
+        if (line.take(piece, got)) {
+            if (link.log != nullptr) link.log->server(std::string_view(reply, line.length));
+            return line.judge(failure);
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 #include "frame/export_guard.h"
 #include "platform/platform.h"
 #include "pop3/pop3.h"
+#include "settings/session_log.h"
+#include "settings/settings.h"
 
 namespace tsk {
 namespace {
@@ -49,6 +51,13 @@ Result get_pop3(const char *host, const char *user, const char *password,
     if (missing(host) || missing(output_path) || missing(user) || password == nullptr)
         return kInvalidParameter;
 
+    // A settings file in error ends the call before any file exists.
+    cfg::HostSettings settings;
+    if (Result r = cfg::load_host_settings(cfg::Protocol::Pop3, host, settings); r != kOk)
+        return r;
+    Pop3Route route = POP3RouteFor(settings);
+    cfg::Transcript log;
+
     char target[kPathSize] = {};
     char temp[kPathSize] = {};
     plat::PathKind kind = plat::PathKind::Missing;
@@ -58,17 +67,23 @@ Result get_pop3(const char *host, const char *user, const char *password,
     if (kind == plat::PathKind::Other) {
         if (Result r = plat::create_always(output_path, file); r != kOk) return r;
         DirectOutput out(file);
-        Result result =
-            POP3Retrieve(host, user, password, delete_flag, file, kPOP3ReceiveTimeoutMs, &out);
+        route.log = cfg::open_session_log(settings, cfg::Protocol::Pop3, host, log);
+        Result result = POP3Retrieve(route, host, user, password, delete_flag, file,
+                                     kPOP3ReceiveTimeoutMs, &out);
         Result closed = plat::close(file);  // already closed after a complete message
-        return result != kOk ? result : closed;
+        if (result == kOk) result = closed;
+        cfg::log_result(route.log, result);
+        return result;
     }
 
     if (Result r = plat::create_beside(target, temp, kPathSize, file); r != kOk) return r;
     NewFileOutput out(file, temp, target);
-    Result result = POP3Retrieve(host, user, password, delete_flag, file, kPOP3ReceiveTimeoutMs, &out);
+    route.log = cfg::open_session_log(settings, cfg::Protocol::Pop3, host, log);
+    Result result = POP3Retrieve(route, host, user, password, delete_flag, file,
+                                 kPOP3ReceiveTimeoutMs, &out);
     (void)plat::close(file);
     if (!out.placed) (void)plat::remove_file(temp);
+    cfg::log_result(route.log, result);
     return result;
 }
 

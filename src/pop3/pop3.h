@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "frame/result_codes.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
+#include "settings/transcript.h"
 
 namespace tsk {
 
@@ -24,6 +27,7 @@ inline constexpr std::size_t kPOP3MaxCommand = 1023;
 // next read starts there.
 struct POP3Link {
     plat::Socket sock;
+    cfg::Transcript *log = nullptr;  // gets every command and response line
 };
 
 // Sends command and CR LF in one piece (nothing when command is empty), then
@@ -61,6 +65,21 @@ private:
     unsigned matched_ = 2;
 };
 
+// Where and how a host's settings ask the dialogue to connect; the default is
+// host:110 in plain text, as for every host without settings.
+struct Pop3Route {
+    std::string_view server;  // empty: the caller's host
+    std::uint16_t port = kPOP3Port;
+    cfg::TlsMode tls = cfg::TlsMode::None;
+    bool verify = true;
+    std::string_view ca_file;
+    cfg::Transcript *log = nullptr;
+};
+
+// The route for a host's settings: server, port and TLS (the login stays
+// the caller's user and password). Views into settings.
+Pop3Route POP3RouteFor(const cfg::HostSettings &settings);
+
 // The caller's two turns in the dialogue; a non-zero result ends it there
 // without another command.
 class POP3Turns {
@@ -83,5 +102,11 @@ protected:
 Result POP3Retrieve(const char *host, const char *user, const char *password,
                     std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms,
                     POP3Turns *turns = nullptr);
+// The same along route: its server and port, TLS right after connecting
+// (implicit) or through CAPA and STLS (starttls; a server that does not offer
+// STLS ends the call with TSKERR_TLS_UNAVAILABLE after QUIT).
+Result POP3Retrieve(const Pop3Route &route, const char *host, const char *user,
+                    const char *password, std::int32_t delete_flag, plat::File &file,
+                    std::uint32_t recv_timeout_ms, POP3Turns *turns = nullptr);
 
 }  // namespace tsk

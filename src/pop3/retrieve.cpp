@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "frame/progress.h"
+#include "pop3/capa.h"
 #include "pop3/pop3.h"
 
 namespace tsk {
@@ -30,6 +32,7 @@ std::string_view form_command(char *out, const char *verb, const char *argument)
 // it stay in the connection's read-ahead for the next status line.
 Result receive_message(POP3Link &link, plat::File &file) {
     POP3EndScan scan;
+    std::uint64_t bytes = 0;
     for (;;) {
         const char *data = nullptr;
         std::size_t got = 0;
@@ -41,22 +44,82 @@ Result receive_message(POP3Link &link, plat::File &file) {
         rc = plat::write_all(file, data, keep);
         link.sock.consume(keep);
         if (rc != kOk) return rc;
-        if (end != POP3EndScan::kNotFound) return kOk;
+        bytes += keep;
+        progress::report(keep);
+        if (end != POP3EndScan::kNotFound) {
+            if (link.log != nullptr) link.log->message_data(bytes);
+            return kOk;
+        }
     }
 }
 
+constexpr std::size_t kCapaTextSize = 4096;
+
+// Upgrades the connection to TLS; the certificate must name the server
+// connected to (unless verify is off).
+Result start_tls(POP3Link &link, const Pop3Route &route, const std::string &server) {
+    const std::string ca_file(route.ca_file);
+    plat::tls::Options options;
+    options.host_name = server.c_str();
+    options.verify = route.verify;
+    options.ca_file = ca_file.empty() ? nullptr : ca_file.c_str();
+    Result rc = plat::start_tls(link.sock, options);
+    if (link.log != nullptr) link.log->note(rc == kOk ? "TLS established" : "TLS handshake failed");
+    return rc;
+}
+
+// CAPA, then STLS and the upgrade. TLS asked for is never given up: without
+// STLS on offer (or CAPA refused) QUIT goes out and the call ends.
+Result upgrade_by_stls(POP3Link &link, const Pop3Route &route, const std::string &server) {
+    plat::Buffer capa;
+    Result rc = plat::alloc_zeroed(kCapaTextSize, capa);
+    if (rc != kOk) return rc;
+    std::size_t size = 0;
+    bool cut = false;
+    rc = POP3Command(link, "CAPA", nullptr, 0, TSKERR_TLS_UNAVAILABLE);
+    if (rc == kOk) rc = POP3MultiLine(link, capa.data(), capa.size(), size, cut);
+    if (rc == kOk && link.log != nullptr) {
+        std::string_view text(capa.data(), size);
+        while (!text.empty()) {
+            std::size_t lf = text.find('\n');
+            link.log->server(text.substr(0, lf));
+            text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+        }
+        link.log->server(".");
+    }
+    if (rc == kOk && !POP3Capabilities(std::string_view(capa.data(), size)).stls)
+        rc = TSKERR_TLS_UNAVAILABLE;
+    if (rc == kOk) rc = POP3Command(link, "STLS", nullptr, 0, TSKERR_TLS_UNAVAILABLE);
+    if (rc == TSKERR_TLS_UNAVAILABLE) {
+        if (link.log != nullptr) {
+            link.log->note("STLS is required but not offered");
+            link.log->client("QUIT\r\n");
+        }
+        (void)plat::send_all(link.sock, "QUIT\r\n", 6);
+        return rc;
+    }
+    if (rc != kOk) return rc;
+    return start_tls(link, route, server);
+}
+
 // Every step up to and including the message data; the first failure decides.
-Result run_steps(POP3Link &link, plat::Buffer &data, const char *host, const char *user,
-                 const char *password, plat::File &file, std::uint32_t recv_timeout_ms) {
-    Result rc = plat::connect_host(host, kPOP3Port, recv_timeout_ms, link.sock);
+Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, const char *host,
+                 const char *user, const char *password, plat::File &file,
+                 std::uint32_t recv_timeout_ms) {
+    const std::string target(route.server.empty() ? std::string_view(host) : route.server);
+    Result rc = plat::connect_host(target.c_str(), route.port, recv_timeout_ms, link.sock);
     if (rc != kOk) return rc;
     // Commands are formed in it and the RETR status line is read into it,
     // each written before it is read: it need not be zeroed first.
     rc = plat::alloc_uninit(kPOP3DataBufferSize, data);
     if (rc != kOk) return rc;
+    if (route.tls == cfg::TlsMode::Implicit && (rc = start_tls(link, route, target)) != kOk)
+        return rc;
 
     rc = POP3Command(link, {}, nullptr, 0, POP3ERR_CONNECT);
     if (rc != kOk) return rc;
+    if (route.tls == cfg::TlsMode::StartTls && (rc = upgrade_by_stls(link, route, target)) != kOk)
+        return rc;
     rc = POP3Command(link, form_command(data.data(), "USER ", user), nullptr, 0, POP3ERR_USER);
     if (rc != kOk) return rc;
     rc = POP3Command(link, form_command(data.data(), "PASS ", password), nullptr, 0, POP3ERR_PASS);
@@ -67,6 +130,17 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const char *host, const cha
 }
 
 }  // namespace
+
+Pop3Route POP3RouteFor(const cfg::HostSettings &settings) {
+    Pop3Route route;
+    if (!settings.present) return route;
+    route.server = settings.server;
+    route.port = settings.effective_port(cfg::Protocol::Pop3);
+    route.tls = settings.tls;
+    route.verify = settings.verify;
+    route.ca_file = settings.ca_file;
+    return route;
+}
 
 std::size_t POP3EndScan::feed(const char *p, std::size_t n) {
     std::size_t i = 0;
@@ -96,13 +170,21 @@ std::size_t POP3EndScan::feed(const char *p, std::size_t n) {
 Result POP3Retrieve(const char *host, const char *user, const char *password,
                     std::int32_t delete_flag, plat::File &file, std::uint32_t recv_timeout_ms,
                     POP3Turns *turns) {
+    return POP3Retrieve(Pop3Route{}, host, user, password, delete_flag, file, recv_timeout_ms,
+                        turns);
+}
+
+Result POP3Retrieve(const Pop3Route &route, const char *host, const char *user,
+                    const char *password, std::int32_t delete_flag, plat::File &file,
+                    std::uint32_t recv_timeout_ms, POP3Turns *turns) {
     POP3Link link;
+    link.log = route.log;
     plat::Buffer data;
     NoTurns none;
     if (turns == nullptr) turns = &none;
     // The server removes a deleted message only after QUIT, so each failure
     // up to QUIT leaves the message on the server.
-    Result result = run_steps(link, data, host, user, password, file, recv_timeout_ms);
+    Result result = run_steps(link, data, route, host, user, password, file, recv_timeout_ms);
     if (result == kOk) result = turns->stored();
     if (result == kOk && delete_flag != 0)
         result = POP3Command(link, "DELE 1", nullptr, 0, POP3ERR_DELETE);

@@ -350,7 +350,9 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
     bool others_read = false;
     for (std::size_t i = 0; i < places.size(); ++i) {
         Result rc = plat::read_small_file(places[i].c_str(), kMaxSettingsFile, text, others_read);
-        if (rc == kFileNotFound && !(i == 0 && required)) continue;
+        // A default place that is missing or cannot be reached (a home folder
+        // the user may not search) holds no settings; a named file must be there.
+        if ((rc == kFileNotFound || rc == kPathNotFound) && !(i == 0 && required)) continue;
         if (rc != kOk) return TSKERR_CONFIG;
         path = places[i];
         break;

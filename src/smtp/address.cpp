@@ -16,6 +16,8 @@ bool ends_domain_part(char c) { return c == '>' || c == ')' || c == '"' || blank
 
 constexpr char kRcptPrefix[] = "RCPT TO: ";
 constexpr std::size_t kRcptPrefixLen = sizeof kRcptPrefix - 1;
+constexpr char kRcptBracketPrefix[] = "RCPT TO:<";
+static_assert(sizeof kRcptBracketPrefix == sizeof kRcptPrefix);
 
 }  // namespace
 
@@ -63,13 +65,15 @@ std::string_view NextListEntry(std::string_view &rest) {
     return entry;
 }
 
-Result SMTPRecipients(plat::Socket &sock, const char *list) {
+Result SMTPRecipients(plat::Socket &sock, const char *list, bool angle_brackets,
+                      cfg::Transcript *log) {
     if (list == nullptr || list[0] == '\0') return kOk;
     std::string_view rest(list);
-    // One command line that holds the prefix and any entry of the list whole.
+    // One command line that holds the prefix, any entry of the list whole and
+    // the closing bracket.
     plat::Buffer line;
-    if (Result r = plat::alloc_zeroed(kRcptPrefixLen + rest.size() + 1, line); r != kOk) return r;
-    std::memcpy(line.data(), kRcptPrefix, kRcptPrefixLen);
+    if (Result r = plat::alloc_zeroed(kRcptPrefixLen + rest.size() + 2, line); r != kOk) return r;
+    std::memcpy(line.data(), angle_brackets ? kRcptBracketPrefix : kRcptPrefix, kRcptPrefixLen);
     char *address = line.data() + kRcptPrefixLen;
 
     Result result = kOk;
@@ -78,7 +82,8 @@ Result SMTPRecipients(plat::Socket &sock, const char *list) {
         std::memcpy(address, entry.data(), entry.size());
         address[entry.size()] = '\0';
         NormalizeAddress(address);
-        result = SMTPCommand(sock, line.data(), "250", SMTPERR_RECIPIENTS);
+        if (angle_brackets) std::strcat(address, ">");
+        result = SMTPCommand(sock, line.data(), "250", SMTPERR_RECIPIENTS, SMTPTrace{log});
         if (result != kOk) break;
     }
     return result;

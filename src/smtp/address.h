@@ -5,6 +5,7 @@
 
 #include "frame/result_codes.h"
 #include "platform/platform.h"
+#include "settings/transcript.h"
 
 namespace tsk {
 
@@ -23,7 +24,10 @@ std::string_view NextListEntry(std::string_view &rest);
 
 // One "RCPT TO: <bare address>" expecting 250 for each entry of the list, in
 // order, stopping at the first refusal (SMTPERR_RECIPIENTS) or failure. A
-// null, empty or separator-only list sends nothing and gives 0.
-Result SMTPRecipients(plat::Socket &sock, const char *list);
+// null, empty or separator-only list sends nothing and gives 0. With
+// angle_brackets the line is the standard "RCPT TO:<bare address>".
+// Each command and reply goes to log when one is given.
+Result SMTPRecipients(plat::Socket &sock, const char *list, bool angle_brackets = false,
+                      cfg::Transcript *log = nullptr);
 
 }  // namespace tsk

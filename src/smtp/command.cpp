@@ -1,5 +1,7 @@
 #include "smtp/command.h"
 
+#include "frame/progress.h"
+
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -126,6 +128,29 @@ Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected
     return read_reply(sock, reply.data(), reply.size(), expected, failure, reply_out);
 }
 
+Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
+                   Result failure, const SMTPTrace &trace) {
+    if (trace.log != nullptr && command != nullptr && command[0] != '\0') {
+        if (trace.secret)
+            trace.log->client_hidden();
+        else
+            trace.log->client(command);
+    }
+    SMTPReply local;
+    SMTPReply *reply = trace.reply != nullptr ? trace.reply : &local;
+    const bool keep = trace.reply != nullptr || trace.log != nullptr;
+    Result r = SMTPCommand(sock, command, expected, failure, keep ? reply : nullptr);
+    if (trace.log != nullptr && expected != nullptr && expected[0] != '\0') {
+        std::string_view text(reply->text, reply->size);
+        while (!text.empty()) {
+            std::size_t lf = text.find('\n');
+            trace.log->server(text.substr(0, lf));
+            text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+        }
+    }
+    return r;
+}
+
 std::uint32_t SMTPReceiveTimeoutMs(std::uint32_t seconds) {
     if (seconds == 0) return 30000;
     std::uint64_t ms = static_cast<std::uint64_t>(seconds) * 1000u;
@@ -140,6 +165,7 @@ Result MessageWriter::flush() {
     if (used_ == 0) return kOk;
     std::size_t n = used_;
     used_ = 0;
+    progress::report(n);
     return plat::send_all(sock_, batch_, n);
 }
 
@@ -150,7 +176,10 @@ Result MessageWriter::emit(const char *p, std::size_t n) {
         return kOk;
     }
     if (Result r = flush(); r != kOk) return r;
-    if (n >= cap_) return plat::send_all(sock_, p, n);  // large runs go out as they are
+    if (n >= cap_) {  // large runs go out as they are
+        progress::report(n);
+        return plat::send_all(sock_, p, n);
+    }
     std::memcpy(batch_, p, n);
     used_ = n;
     return kOk;
@@ -170,6 +199,7 @@ Result MessageWriter::put(std::string_view bytes) {
     const char *p = bytes.data();
     std::size_t n = bytes.size();
     if (n == 0) return kOk;
+    data_bytes_ += n;
     note_tail(p, n);
     while (n > 0) {
         if (at_line_start_ && p[0] == '.') {
@@ -200,6 +230,7 @@ Result MessageWriter::room(char *&area, std::size_t &size) {
 
 void MessageWriter::commit(std::size_t n) {
     if (n == 0) return;
+    data_bytes_ += n;
     char *d = batch_ + used_;
     note_tail(d, n);
     const bool ends_line = d[n - 1] == '\n';

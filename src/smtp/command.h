@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "frame/result_codes.h"
 #include "platform/platform.h"
+#include "settings/transcript.h"
 
 namespace tsk {
 
@@ -33,6 +35,17 @@ struct SMTPReply {
 Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
                    Result failure, SMTPReply *reply_out = nullptr);
 
+// What an exchange reports besides its result: the transcript gets the
+// command (as hidden login data when secret) and each reply line; reply,
+// when given, keeps the reply's lines (EHLO lists the capabilities there).
+struct SMTPTrace {
+    cfg::Transcript *log = nullptr;
+    SMTPReply *reply = nullptr;
+    bool secret = false;
+};
+Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected,
+                   Result failure, const SMTPTrace &trace);
+
 // The receive time-out for a time-out argument in seconds: 0 selects 30 s,
 // anything else is held between 1 s and 120 s.
 std::uint32_t SMTPReceiveTimeoutMs(std::uint32_t seconds);
@@ -47,6 +60,9 @@ class MessageWriter {
 public:
     MessageWriter(plat::Socket &sock, char *batch, std::size_t cap)
         : sock_(sock), batch_(batch), cap_(cap) {}
+
+    // Bytes of message data given to put so far (before any "." is added).
+    std::uint64_t data_bytes() const { return data_bytes_; }
     MessageWriter(const MessageWriter &) = delete;
     MessageWriter &operator=(const MessageWriter &) = delete;
 
@@ -78,6 +94,7 @@ private:
     char *batch_;
     std::size_t cap_;
     std::size_t used_ = 0;
+    std::uint64_t data_bytes_ = 0;
     bool at_line_start_ = true;
     // The last two bytes of the data so far; right after DATA the next byte
     // starts a line and nothing is owed before the end line.

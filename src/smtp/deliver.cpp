@@ -1,18 +1,21 @@
 #include "smtp/deliver.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "frame/identity.h"
 #include "platform/platform.h"
+#include "sasl/sasl.h"
 #include "smtp/address.h"
 #include "smtp/command.h"
+#include "smtp/ehlo.h"
+#include "smtp/header_fields.h"
 
 namespace tsk {
 
 namespace {
 
-constexpr std::uint16_t kSmtpPort = 25;
 constexpr std::size_t kChunkArea = 16384;      // the HELO line
 constexpr std::size_t kBatchSize = 512 * 1024;  // message data: file reads go straight in, sends of 256 KiB and more
 constexpr std::size_t kHeloNameCap = 128;
@@ -21,20 +24,125 @@ constexpr std::size_t kLogonCap = 255;
 
 constexpr char kMailFromPrefix[] = "MAIL FROM: ";
 constexpr std::size_t kMailFromPrefixLen = sizeof kMailFromPrefix - 1;
+constexpr char kMailFromBracketPrefix[] = "MAIL FROM:<";
+static_assert(sizeof kMailFromBracketPrefix == sizeof kMailFromPrefix);
 
 bool has_text(const char *s) { return s != nullptr && s[0] != '\0'; }
 std::string_view text_of(const char *s) { return s != nullptr ? std::string_view(s) : std::string_view(); }
 
-// "MAIL FROM: " and the bare address of the whole sender.
-Result send_sender(plat::Socket &sock, const char *sender) {
+// "MAIL FROM: " and the bare address of the whole sender; with
+// angle_brackets the standard "MAIL FROM:<address>".
+Result send_sender(plat::Socket &sock, const char *sender, bool angle_brackets,
+                   cfg::Transcript *log) {
     std::string_view from = text_of(sender);
     plat::Buffer line;
-    if (Result r = plat::alloc_zeroed(kMailFromPrefixLen + from.size() + 1, line); r != kOk)
+    if (Result r = plat::alloc_zeroed(kMailFromPrefixLen + from.size() + 2, line); r != kOk)
         return r;
-    std::memcpy(line.data(), kMailFromPrefix, kMailFromPrefixLen);
+    std::memcpy(line.data(), angle_brackets ? kMailFromBracketPrefix : kMailFromPrefix,
+                kMailFromPrefixLen);
     std::memcpy(line.data() + kMailFromPrefixLen, from.data(), from.size());
     NormalizeAddress(line.data() + kMailFromPrefixLen);
-    return SMTPCommand(sock, line.data(), "250", SMTPERR_SENDER);
+    if (angle_brackets) std::strcat(line.data(), ">");
+    return SMTPCommand(sock, line.data(), "250", SMTPERR_SENDER, SMTPTrace{log});
+}
+
+void route_note(const SmtpRoute &route, std::string_view text) {
+    if (route.log != nullptr) route.log->note(text);
+}
+
+// A refusal in the standard dialogue ends it politely: QUIT goes out (its
+// reply is not awaited) and the refusal stays the result.
+Result quit_after(plat::Socket &sock, cfg::Transcript *log, Result refusal) {
+    (void)SMTPCommand(sock, "QUIT", nullptr, 0, SMTPTrace{log});
+    return refusal;
+}
+
+// Upgrades the connection to TLS; the certificate must name the server
+// connected to (unless verify is off).
+Result start_tls(plat::Socket &sock, const SmtpRoute &route, const std::string &server) {
+    const std::string ca_file(route.ca_file);
+    plat::tls::Options options;
+    options.host_name = server.c_str();
+    options.verify = route.verify;
+    options.ca_file = ca_file.empty() ? nullptr : ca_file.c_str();
+    Result r = plat::start_tls(sock, options);
+    if (route.log != nullptr)
+        route.log->note(r == kOk ? "TLS established" : "TLS handshake failed");
+    return r;
+}
+
+// Sends one login line, prefix and response, and wipes both copies of the
+// response once it is out.
+Result send_login_line(plat::Socket &sock, std::string_view prefix, std::string response,
+                       const char *expected, const SMTPTrace &trace) {
+    std::string line;
+    line.reserve(prefix.size() + response.size());
+    line += prefix;
+    line += response;
+    sasl::wipe(response);
+    Result r = SMTPCommand(sock, line.c_str(), expected, TSKERR_AUTH_REFUSED, trace);
+    sasl::wipe(line);
+    return r;
+}
+
+// AUTH PLAIN when offered, else AUTH LOGIN.
+Result log_in(plat::Socket &sock, const SmtpRoute &route, unsigned offered) {
+    const SMTPTrace trace{route.log};
+    const SMTPTrace secret{route.log, nullptr, true};
+    Result r = kOk;
+    if ((offered & sasl::kPlain) != 0) {
+        r = send_login_line(sock, "AUTH PLAIN ", sasl::plain_response(route.user, route.password),
+                            "235", trace);
+    } else if ((offered & sasl::kLogin) != 0) {
+        r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED, trace);
+        if (r == kOk) r = send_login_line(sock, "", sasl::login_response(route.user), "334", secret);
+        if (r == kOk)
+            r = send_login_line(sock, "", sasl::login_response(route.password), "235", secret);
+    } else {
+        r = TSKERR_AUTH_UNAVAILABLE;
+        route_note(route, "no login mechanism offered that can be used");
+    }
+    return r == TSKERR_AUTH_REFUSED || r == TSKERR_AUTH_UNAVAILABLE ? quit_after(sock, route.log, r)
+                                                                    : r;
+}
+
+// The standard introduction: EHLO (HELO when the server refuses EHLO and
+// neither TLS nor a login is asked for), STARTTLS and EHLO again when asked,
+// then the login when a user is set. TLS asked for is never given up.
+Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &server,
+                 const std::string &full_name) {
+    const std::string ehlo = "EHLO " + full_name;
+    SMTPReply reply;
+    const SMTPTrace trace{route.log, &reply};
+    Result r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, trace);
+    if (r == SMTPERR_HELO && route.tls == cfg::TlsMode::None && route.user.empty()) {
+        const std::string helo = "HELO " + full_name;
+        return SMTPCommand(sock, helo.c_str(), "250", SMTPERR_HELO, SMTPTrace{route.log});
+    }
+    if (r != kOk) return r;
+    SmtpCapabilities caps = EHLOCapabilities(std::string_view(reply.text, reply.size));
+
+    bool secure = route.tls == cfg::TlsMode::Implicit;
+    if (route.tls == cfg::TlsMode::StartTls) {
+        if (!caps.starttls) {
+            route_note(route, "STARTTLS is required but not offered");
+            return quit_after(sock, route.log, TSKERR_TLS_UNAVAILABLE);
+        }
+        r = SMTPCommand(sock, "STARTTLS", "220", TSKERR_TLS_UNAVAILABLE, SMTPTrace{route.log});
+        if (r == TSKERR_TLS_UNAVAILABLE) return quit_after(sock, route.log, r);
+        if (r != kOk) return r;
+        if ((r = start_tls(sock, route, server)) != kOk) return r;
+        if ((r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, trace)) != kOk) return r;
+        caps = EHLOCapabilities(std::string_view(reply.text, reply.size));
+        secure = true;
+    }
+
+    if (route.user.empty()) return kOk;
+    if (!secure && !route.allow_plain_auth) {
+        route_note(route, "no login over a connection without TLS (allow_plain_auth is off)");
+        return quit_after(sock, route.log, TSKERR_AUTH_UNAVAILABLE);
+    }
+    return log_in(sock, route, caps.mechanisms);
 }
 
 Result header_line(MessageWriter &out, std::string_view name, const char *value) {
@@ -44,9 +152,11 @@ Result header_line(MessageWriter &out, std::string_view name, const char *value)
 }
 
 // The header block and the empty line that ends it. Every line goes out
-// whole, whatever the length of its value.
+// whole, whatever the length of its value. full_name, when given, adds the
+// Date: and Message-ID: lines of the standard dialogue.
 Result write_header(MessageWriter &out, const char *sender, const char *to, const char *cc,
-                    const char *subject, const char *errors_to, const char *reply_to) {
+                    const char *subject, const char *errors_to, const char *reply_to,
+                    const std::string *full_name) {
     Result r = kOk;
     if ((r = header_line(out, "From: ", sender)) != kOk) return r;
     if ((r = header_line(out, "To: ", to)) != kOk) return r;
@@ -54,6 +164,11 @@ Result write_header(MessageWriter &out, const char *sender, const char *to, cons
     if ((r = header_line(out, "Errors-to: ", errors_to)) != kOk) return r;
     if ((r = header_line(out, "Reply-to: ", reply_to)) != kOk) return r;
     if (has_text(cc) && (r = header_line(out, "Cc: ", cc)) != kOk) return r;
+    if (full_name != nullptr) {
+        if ((r = header_line(out, "Date: ", HeaderDateNow().c_str())) != kOk) return r;
+        if ((r = header_line(out, "Message-ID: ", HeaderMessageIdNow(*full_name).c_str())) != kOk)
+            return r;
+    }
 
     char host[kHostAreaSize] = {};
     char official[kHostAreaSize] = {};
@@ -118,8 +233,8 @@ struct Attachment {
     plat::File *open = nullptr;
 };
 
-Result deliver(const char *host, const char *sender, const char *to, const char *cc,
-               const char *bcc, const char *subject, const char *message,
+Result deliver(const SmtpRoute &route, const char *host, const char *sender, const char *to,
+               const char *cc, const char *bcc, const char *subject, const char *message,
                const char *errors_to, const char *reply_to, const char *trailer,
                Attachment attachment, std::uint32_t timeout_seconds);
 
@@ -129,26 +244,42 @@ Result SMTPDeliver(const char *host, const char *sender, const char *to, const c
                    const char *bcc, const char *subject, const char *message,
                    const char *errors_to, const char *reply_to, const char *trailer,
                    const char *file_path, std::uint32_t timeout_seconds) {
-    Attachment attachment;
-    if (has_text(file_path)) attachment.path = file_path;
-    return deliver(host, sender, to, cc, bcc, subject, message, errors_to, reply_to, trailer,
-                   attachment, timeout_seconds);
+    return SMTPDeliver(SmtpRoute{}, host, sender, to, cc, bcc, subject, message, errors_to,
+                       reply_to, trailer, file_path, timeout_seconds);
 }
 
 Result SMTPDeliver(const char *host, const char *sender, const char *to, const char *cc,
                    const char *bcc, const char *subject, const char *message,
                    const char *errors_to, const char *reply_to, const char *trailer,
                    plat::File &file, std::uint32_t timeout_seconds) {
+    return SMTPDeliver(SmtpRoute{}, host, sender, to, cc, bcc, subject, message, errors_to,
+                       reply_to, trailer, file, timeout_seconds);
+}
+
+Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender, const char *to,
+                   const char *cc, const char *bcc, const char *subject, const char *message,
+                   const char *errors_to, const char *reply_to, const char *trailer,
+                   const char *file_path, std::uint32_t timeout_seconds) {
+    Attachment attachment;
+    if (has_text(file_path)) attachment.path = file_path;
+    return deliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
+                   trailer, attachment, timeout_seconds);
+}
+
+Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender, const char *to,
+                   const char *cc, const char *bcc, const char *subject, const char *message,
+                   const char *errors_to, const char *reply_to, const char *trailer,
+                   plat::File &file, std::uint32_t timeout_seconds) {
     Attachment attachment;
     attachment.open = &file;
-    return deliver(host, sender, to, cc, bcc, subject, message, errors_to, reply_to, trailer,
-                   attachment, timeout_seconds);
+    return deliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
+                   trailer, attachment, timeout_seconds);
 }
 
 namespace {
 
-Result deliver(const char *host, const char *sender, const char *to, const char *cc,
-               const char *bcc, const char *subject, const char *message,
+Result deliver(const SmtpRoute &route, const char *host, const char *sender, const char *to,
+               const char *cc, const char *bcc, const char *subject, const char *message,
                const char *errors_to, const char *reply_to, const char *trailer,
                Attachment attachment, std::uint32_t timeout_seconds) {
     // Nothing here is read before it is written: no need to zero it.
@@ -157,27 +288,41 @@ Result deliver(const char *host, const char *sender, const char *to, const char 
     char *chunk = work.data();
     char *batch = work.data() + kChunkArea;
 
+    const std::string target(route.server.empty() ? text_of(host) : route.server);
     plat::Socket sock;
-    if (Result r = plat::connect_host(host != nullptr ? host : "", kSmtpPort,
+    if (Result r = plat::connect_host(target.c_str(), route.port,
                                       SMTPReceiveTimeoutMs(timeout_seconds), sock);
         r != kOk)
         return r;
+    if (route.tls == cfg::TlsMode::Implicit) {
+        if (Result r = start_tls(sock, route, target); r != kOk) return r;
+    }
 
     Result r = kOk;
-    if ((r = SMTPCommand(sock, nullptr, "220", SMTPERR_CONNECT)) != kOk) return r;
+    const SMTPTrace trace{route.log};
+    if ((r = SMTPCommand(sock, nullptr, "220", SMTPERR_CONNECT, trace)) != kOk) return r;
 
-    std::memcpy(chunk, "HELO ", 5);
-    if (plat::local_host_name(chunk + 5, kHeloNameCap) != kOk) std::strcpy(chunk + 5, "VELLUMAR");
-    if ((r = SMTPCommand(sock, chunk, "250", SMTPERR_HELO)) != kOk) return r;
+    std::string full_name;
+    if (route.standard) {
+        full_name = MachineFullName();
+        if ((r = introduce(sock, route, target, full_name)) != kOk) return r;
+    } else {
+        std::memcpy(chunk, "HELO ", 5);
+        if (plat::local_host_name(chunk + 5, kHeloNameCap) != kOk)
+            std::strcpy(chunk + 5, "VELLUMAR");
+        if ((r = SMTPCommand(sock, chunk, "250", SMTPERR_HELO, trace)) != kOk) return r;
+    }
 
-    if ((r = send_sender(sock, sender)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, to)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, cc)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, bcc)) != kOk) return r;
-    if ((r = SMTPCommand(sock, "DATA", "354", SMTPERR_DATA)) != kOk) return r;
+    if ((r = send_sender(sock, sender, route.standard, route.log)) != kOk) return r;
+    if ((r = SMTPRecipients(sock, to, route.standard, route.log)) != kOk) return r;
+    if ((r = SMTPRecipients(sock, cc, route.standard, route.log)) != kOk) return r;
+    if ((r = SMTPRecipients(sock, bcc, route.standard, route.log)) != kOk) return r;
+    if ((r = SMTPCommand(sock, "DATA", "354", SMTPERR_DATA, trace)) != kOk) return r;
 
     MessageWriter out(sock, batch, kBatchSize);
-    if ((r = write_header(out, sender, to, cc, subject, errors_to, reply_to)) != kOk) return r;
+    if ((r = write_header(out, sender, to, cc, subject, errors_to, reply_to,
+                          route.standard ? &full_name : nullptr)) != kOk)
+        return r;
     if ((r = write_segment(out, message)) != kOk) return r;
     if ((r = write_segment(out, trailer)) != kOk) return r;
     if (attachment.path != nullptr && (r = write_file(out, attachment.path)) != kOk)
@@ -185,10 +330,11 @@ Result deliver(const char *host, const char *sender, const char *to, const char 
     if (attachment.open != nullptr && (r = write_open_file(out, *attachment.open)) != kOk)
         return r;
     if ((r = out.finish()) != kOk) return r;
-    if ((r = SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER)) != kOk) return r;
+    if (route.log != nullptr) route.log->message_data(out.data_bytes());
+    if ((r = SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER, trace)) != kOk) return r;
     // The relay has taken the message: whatever becomes of QUIT, reporting a
     // failure now would make the host send it a second time.
-    (void)SMTPCommand(sock, "QUIT", nullptr, 0);
+    (void)SMTPCommand(sock, "QUIT", nullptr, 0, trace);
     return kOk;
 }
 

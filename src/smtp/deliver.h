@@ -2,11 +2,32 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "frame/result_codes.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
+#include "settings/transcript.h"
 
 namespace tsk {
+
+// What a host's settings ask of the dialogue. The default is the classic
+// dialogue at port 25, as for every host without settings.
+struct SmtpRoute {
+    // EHLO with the machine's full name, envelope addresses in angle
+    // brackets, Date: and Message-ID: in the header block, STARTTLS and AUTH
+    // as asked. False: the classic dialogue.
+    bool standard = false;
+    std::string_view server;  // where to connect; empty: the caller's host
+    std::uint16_t port = 25;
+    cfg::TlsMode tls = cfg::TlsMode::None;
+    bool verify = true;
+    std::string_view ca_file;
+    std::string_view user;      // empty: no login
+    std::string_view password;
+    bool allow_plain_auth = false;  // a login over a connection without TLS
+    cfg::Transcript *log = nullptr;  // every command, reply and note of the dialogue
+};
 
 // Delivers one message through the relay at host, port 25. cc, bcc, message,
 // trailer and file_path may be null or empty. timeout_seconds sets each
@@ -22,6 +43,16 @@ Result SMTPDeliver(const char *host, const char *sender, const char *to, const c
 // stands to its end, instead of a file named by path.
 Result SMTPDeliver(const char *host, const char *sender, const char *to, const char *cc,
                    const char *bcc, const char *subject, const char *message,
+                   const char *errors_to, const char *reply_to, const char *trailer,
+                   plat::File &attachment, std::uint32_t timeout_seconds);
+
+// Both along the route that a host's settings give.
+Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender, const char *to,
+                   const char *cc, const char *bcc, const char *subject, const char *message,
+                   const char *errors_to, const char *reply_to, const char *trailer,
+                   const char *file_path, std::uint32_t timeout_seconds);
+Result SMTPDeliver(const SmtpRoute &route, const char *host, const char *sender, const char *to,
+                   const char *cc, const char *bcc, const char *subject, const char *message,
                    const char *errors_to, const char *reply_to, const char *trailer,
                    plat::File &attachment, std::uint32_t timeout_seconds);
 

@@ -15,7 +15,10 @@
 #include "encode/encoder.h"
 #include "frame/export_guard.h"
 #include "platform/platform.h"
+#include "settings/session_log.h"
+#include "settings/settings.h"
 #include "smtp/deliver.h"
+#include "smtp/route.h"
 
 namespace tsk {
 
@@ -94,6 +97,14 @@ Result send_request(const char *host, const char *sender, const char *to, const 
     if (is_empty(reply_to)) reply_to = sender;
     if (is_empty(message)) message = nullptr;
 
+    // The host's settings decide the route before anything is prepared; a
+    // settings file in error ends the request here.
+    cfg::HostSettings settings;
+    if (Result rc = cfg::load_host_settings(cfg::Protocol::Smtp, host, settings); rc != kOk)
+        return rc;
+    SmtpRoute route;
+    if (Result rc = SMTPRouteFor(settings, route); rc != kOk) return rc;
+
     const char *file_to_send = nullptr;
     if (is_empty(file_path)) {
         if (message == nullptr) return kInvalidParameter;
@@ -146,11 +157,16 @@ Result send_request(const char *host, const char *sender, const char *to, const 
         subject = work.data();
     }
 
-    if (copy.is_open())
-        return SMTPDeliver(host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
-                           trailer.data(), copy, kReceiveTimeoutSeconds);
-    return SMTPDeliver(host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
-                       trailer.data(), file_to_send, kReceiveTimeoutSeconds);
+    cfg::Transcript log;
+    route.log = cfg::open_session_log(settings, cfg::Protocol::Smtp, host, log);
+    Result result =
+        copy.is_open()
+            ? SMTPDeliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
+                          trailer.data(), copy, kReceiveTimeoutSeconds)
+            : SMTPDeliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
+                          trailer.data(), file_to_send, kReceiveTimeoutSeconds);
+    cfg::log_result(route.log, result);
+    return result;
 }
 
 }  // namespace

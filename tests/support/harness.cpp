@@ -2,25 +2,73 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 
 namespace tsk::test {
 
+namespace {
+
+// The folders of live TempDirs, so a test that ends its process early
+// (skip_test) removes them too.
+std::mutex g_live_mutex;
+std::set<std::string> g_live;
+
+void remove_folder(const std::string &path) {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
 TempDir::TempDir() {
     char pattern[] = "/tmp/tessik-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    g_live.insert(path_);
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    {
+        std::lock_guard<std::mutex> lock(g_live_mutex);
+        g_live.erase(path_);
+    }
+    remove_folder(path_);
+}
+
+void remove_live_temp_dirs_after_exit() {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    if (g_live.empty()) return;
+    // Other threads of the test may still be reading the folders, so they go
+    // once this process has ended: a shell started here waits for that.
+    std::string pid = std::to_string(::getpid());
+    std::vector<std::string> args = {"/bin/sh", "-c",
+                                     "while kill -0 \"$0\" 2>/dev/null; do sleep 0.05; done; "
+                                     "rm -rf -- \"$@\"",
+                                     pid};
+    args.insert(args.end(), g_live.begin(), g_live.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ::posix_spawn(&child, "/bin/sh", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    g_live.clear();
 }
 
 std::vector<std::string> TempDir::entries() const {

@@ -67,6 +67,10 @@ private:
     std::string path_;
 };
 
+// Has the folders of every TempDir still alive removed once this process
+// has ended, for a process that ends without unwinding.
+void remove_live_temp_dirs_after_exit();
+
 void write_file(const std::string &path, std::string_view bytes);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);

@@ -1,13 +1,19 @@
 #include "support/script_server.h"
 
+#include "support/harness.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace tsk::test {
 
@@ -58,6 +64,24 @@ void send_bytes(int fd, const char *p, std::size_t n) {
 
 }  // namespace
 
+void skip_test(const std::string &why) {
+    GTEST_MESSAGE_AT_(__FILE__, __LINE__, why.c_str(), ::testing::TestPartResult::kSkip);
+    const ::testing::UnitTest &run = *::testing::UnitTest::GetInstance();
+    const ::testing::TestInfo *test = run.current_test_info();
+    if (run.test_to_run_count() == 1 && test != nullptr) {
+        // The only test of this process, as ctest runs them: end it here as
+        // skipped. Unwinding could meet a thread the test still runs.
+        std::printf("[  SKIPPED ] %s.%s\n", test->test_suite_name(), test->name());
+        std::fflush(stdout);
+        remove_live_temp_dirs_after_exit();
+        std::_Exit(0);
+    }
+    // Otherwise leave the test body by an exception that the test runner
+    // takes as an outcome reported already, not as a failure.
+    throw ::testing::AssertionException(
+        ::testing::TestPartResult(::testing::TestPartResult::kSkip, __FILE__, __LINE__, why.c_str()));
+}
+
 ScriptServer::ScriptServer(std::uint16_t port, Script script, std::chrono::milliseconds limit)
     : port_(port), script_(std::move(script)), end_(Clock::now() + limit) {
     // A loopback address of our own: 127.0.a.b, never 127.0.0.1, starting from
@@ -84,6 +108,10 @@ ScriptServer::ScriptServer(std::uint16_t port, Script script, std::chrono::milli
         }
         int err = errno;
         ::close(fd);
+        if (err == EACCES || err == EPERM)
+            skip_test("binding port " + std::to_string(port) +
+                      " is not permitted for this user: run the tests as root or in a private "
+                      "network namespace (unshare -rn, as scripts/test.sh does)");
         if (err != EADDRINUSE)
             throw std::runtime_error("bind " + host + ":" + std::to_string(port) + ": " +
                                      std::strerror(err));

@@ -18,6 +18,11 @@
 
 namespace tsk::test {
 
+// Ends the current test as skipped, with why as the message; for a test
+// that cannot run here (for example, a port it may not bind). Call it on the
+// test's own thread.
+[[noreturn]] void skip_test(const std::string &why);
+
 class Script {
 public:
     struct Step {

@@ -43,7 +43,7 @@ TestCa::TestCa(const std::string &common_name) {
     write_file(dir_.file("serial"), "1000\n");
     ca_file_ = dir_.file("ca.pem");
     ca_key_ = dir_.file("ca.key");
-    run("openssl req -config openssl.cnf -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+    run("openssl req -config openssl.cnf -x509 -newkey rsa:2048"
         " -nodes -keyout ca.key -out ca.pem -days 3650 -extensions v3_ca -subj " +
         quoted("/CN=" + common_name));
 }
@@ -59,7 +59,7 @@ TestCa::Leaf TestCa::issue(const std::string &common_name,
         "extendedKeyUsage = serverAuth\nauthorityKeyIdentifier = keyid\n";
     if (!alt.empty()) ext += "subjectAltName = " + alt + "\n";
     write_file(dir_.file(name + ".ext"), ext);
-    run("openssl req -config openssl.cnf -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+    run("openssl req -config openssl.cnf -new -newkey rsa:2048"
         " -nodes -keyout " +
         name + ".key -out " + name + ".csr -subj " + quoted("/CN=" + common_name));
     std::string dates =

@@ -32,6 +32,12 @@ void write_all_fd(int fd, const std::string &bytes) {
 
 WineRun run_winrun(const std::vector<std::vector<std::string>> &commands,
                    std::chrono::seconds limit, const std::function<void(int pid)> &started) {
+    return run_wine_program(TSK_WINRUN, commands, limit, started);
+}
+
+WineRun run_wine_program(const std::string &program,
+                         const std::vector<std::vector<std::string>> &commands,
+                         std::chrono::seconds limit, const std::function<void(int pid)> &started) {
     std::string input;
     for (const auto &command : commands) {
         for (std::size_t i = 0; i < command.size(); ++i) {
@@ -64,7 +70,7 @@ WineRun run_winrun(const std::vector<std::vector<std::string>> &commands,
     for (auto &s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string wine = TSK_WINE, exe = TSK_WINRUN, batch = "batch";
+    std::string wine = TSK_WINE, exe = program, batch = "batch";
     char *argv[] = {wine.data(), exe.data(), batch.data(), nullptr};
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, wine.c_str(), &actions, nullptr, argv, envp.data());

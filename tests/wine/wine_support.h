@@ -21,6 +21,11 @@ struct WineRun {
 WineRun run_winrun(const std::vector<std::vector<std::string>> &commands,
                    std::chrono::seconds limit = std::chrono::seconds(180),
                    const std::function<void(int pid)> &started = {});
+// The same for another Windows program that reads its commands from stdin.
+WineRun run_wine_program(const std::string &exe,
+                         const std::vector<std::vector<std::string>> &commands,
+                         std::chrono::seconds limit = std::chrono::seconds(180),
+                         const std::function<void(int pid)> &started = {});
 
 // The Windows form of a native path (drive Z: maps the root folder).
 std::string wine_path(const std::string &unix_path);

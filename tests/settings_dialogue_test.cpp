@@ -1,0 +1,203 @@
+// Sends and fetches through the exports for hosts with settings: the route
+// from the settings file, the transcript log (every command and reply, never
+// a password or login data), classic sections, and settings in error, which
+// end a call before anything is connected or created.
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "frame/result_codes.h"
+#include "sasl/sasl.h"
+#include "smtp/header_fields.h"
+#include "support/harness.h"
+#include "support/script_server.h"
+#include "tessik32.h"
+
+namespace tsk {
+namespace {
+
+using test::bounded;
+using test::read_file;
+using test::Script;
+using test::ScriptServer;
+using test::TempDir;
+using test::visible;
+
+constexpr std::uint16_t kPort = 2587;
+constexpr const char *kPassword = "Pa55-w0rd!";
+
+// A settings file of its own for the duration of a test, readable by the
+// owner alone; "LOG" in its text stands for the transcript's path.
+struct SettingsFile {
+    TempDir dir;
+    std::string path = dir.file("tessik32.conf");
+    std::string log = dir.file("transcript.log");
+    std::unique_ptr<test::ScopedEnv> env;
+
+    explicit SettingsFile(std::string text) {
+        for (std::size_t at = text.find("LOG"); at != std::string::npos; at = text.find("LOG"))
+            text.replace(at, 3, log);
+        test::write_file(path, text);
+        ::chmod(path.c_str(), 0600);
+        env = std::make_unique<test::ScopedEnv>("TESSIK32_CONFIG", path);
+    }
+};
+
+std::string server_line(const ScriptServer &server) {
+    return "server = " + server.host() + ":" + std::to_string(kPort) + "\n";
+}
+
+Script relay_with_login() {
+    Script s;
+    s.send("220 relay.test ESMTP\r\n").line().send("250-relay.test\r\n250 AUTH LOGIN\r\n");
+    s.line().send("334 VXNlcm5hbWU6\r\n").line().send("334 UGFzc3dvcmQ6\r\n");
+    s.line().send("235 2.7.0 accepted\r\n");
+    s.line().send("250 ok\r\n").line().send("250 ok\r\n").line().send("354 go\r\n");
+    s.data().send("250 queued\r\n").line();
+    return s;
+}
+
+TEST(SettingsDialogue, SendFollowsTheHostsSectionAndLogsWithoutSecrets) {
+    ScriptServer server(kPort, relay_with_login());
+    SettingsFile settings("[smtp Relay.Example]\n" + server_line(server) +
+                          "user = jane\npassword = " + kPassword +
+                          "\nallow_plain_auth = yes\nlog = LOG\n");
+    Result r = bounded([] {
+        return SendSMTPEx("relay.example", "Jane <jane@example.org>", "bob@example.net", nullptr,
+                          nullptr, "Hi", nullptr, nullptr, "Body line", nullptr, 0, ENCODE_AUTO);
+    });
+    const std::string wire = server.received();
+    EXPECT_EQ(r, kOk);
+    const std::string head = "EHLO " + MachineFullName() + "\r\nAUTH LOGIN\r\n" +
+                             sasl::base64("jane") + "\r\n" + sasl::base64(kPassword) +
+                             "\r\nMAIL FROM:<jane@example.org>\r\nRCPT TO:<bob@example.net>\r\n"
+                             "DATA\r\n";
+    EXPECT_EQ(visible(wire.substr(0, head.size())), visible(head));
+    EXPECT_NE(wire.find("\r\nDate: "), std::string::npos);
+    EXPECT_NE(wire.find("\r\nMessage-ID: <"), std::string::npos);
+    EXPECT_NE(wire.find("\r\n\r\nBody line\r\n"), std::string::npos) << visible(wire);
+    EXPECT_TRUE(wire.ends_with("\r\n.\r\nQUIT\r\n")) << visible(wire);
+
+    const std::string log = read_file(settings.log);
+    for (const char *line : {"C: EHLO ", "S: 250-relay.test", "S: 250 AUTH LOGIN", "C: AUTH LOGIN",
+                             "S: 334 VXNlcm5hbWU6", "C: <hidden>", "S: 235 2.7.0 accepted",
+                             "C: MAIL FROM:<jane@example.org>", "S: 354 go", "S: 250 queued",
+                             "C: QUIT", "result 0: "})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(log.find("to " + server.host() + ":" + std::to_string(kPort)), std::string::npos)
+        << log;
+    // The message is only counted: its header and body lines never appear.
+    const std::size_t data_start = wire.find("DATA\r\n") + 6;
+    const std::size_t data_size = wire.rfind("\r\n.\r\nQUIT\r\n") + 2 - data_start;
+    EXPECT_NE(log.find("C: <message data: " + std::to_string(data_size) + " bytes>"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Body line"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Subject:"), std::string::npos) << log;
+    for (const std::string &secret :
+         {std::string(kPassword), sasl::base64(kPassword), sasl::base64("jane")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+}
+
+TEST(SettingsDialogue, SettingsInErrorEndTheCallBeforeConnecting) {
+    ScriptServer server(kPort, Script().send("220 relay.test\r\n"));
+    TempDir out;
+    const std::string mailbox = out.file("mail.txt");
+    struct Case {
+        const char *what;
+        std::string text;
+        bool pop3;
+        Result result;
+    };
+    const std::string at = server_line(server);
+    const Case cases[] = {
+        {"unknown key", "[smtp relay.example]\n" + at + "colour = blue\n", false, TSKERR_CONFIG},
+        {"classic section asking for STARTTLS",
+         "[smtp relay.example]\n" + at + "classic = yes\ntls = starttls\n", false, TSKERR_CONFIG},
+        {"classic section asking for a login",
+         "[smtp relay.example]\n" + at + "classic = yes\nuser = jane\npassword = x\n", false,
+         TSKERR_CONFIG},
+        {"POP3 section in error", "[pop3 relay.example]\n" + at + "tls = sometimes\n", true,
+         TSKERR_CONFIG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsFile settings(c.text);
+        Result r = bounded([&] {
+            return c.pop3 ? GetPOP3("relay.example", "alice", "secret", 0, mailbox.c_str())
+                          : SendSMTPMessage("relay.example", "a@b.example", "c@d.example", "s",
+                                            "text");
+        });
+        EXPECT_EQ(r, c.result);
+        EXPECT_FALSE(test::file_exists(mailbox));
+    }
+    server.received();
+    EXPECT_FALSE(server.connected());
+}
+
+TEST(SettingsDialogue, ClassicSectionKeepsTheClassicDialogueAndAddsTheLog) {
+    Script s;
+    s.send("220 relay.test\r\n").line().send("250 relay.test\r\n").line().send("250 ok\r\n");
+    s.line().send("250 ok\r\n").line().send("354 go\r\n").data().send("250 queued\r\n").line();
+    ScriptServer server(kPort, s);
+    SettingsFile settings("[smtp *]\n" + server_line(server) + "classic = yes\nlog = LOG\n");
+    Result r = bounded([] {
+        return SendSMTPMessage("any.example", "a@b.example", "c@d.example", "s", "text");
+    });
+    const std::string wire = server.received();
+    EXPECT_EQ(r, kOk);
+    EXPECT_EQ(wire.find("HELO "), 0u) << visible(wire);
+    EXPECT_NE(wire.find("\r\nMAIL FROM: a@b.example\r\nRCPT TO: c@d.example\r\nDATA\r\n"),
+              std::string::npos)
+        << visible(wire);
+    EXPECT_EQ(wire.find("\r\nDate: "), std::string::npos);
+    const std::string log = read_file(settings.log);
+    EXPECT_NE(log.find("classic dialogue"), std::string::npos) << log;
+    EXPECT_NE(log.find("C: MAIL FROM: a@b.example"), std::string::npos) << log;
+    EXPECT_NE(log.find("result 0: "), std::string::npos) << log;
+}
+
+TEST(SettingsDialogue, FetchFollowsTheSectionAndNeverFallsBackToPlainText) {
+    TempDir out;
+    const std::string mailbox = out.file("mail.txt");
+    {
+        // Plain text at another port: the classic commands, PASS hidden in the log.
+        Script s;
+        s.send("+OK ready\r\n").line().send("+OK\r\n").line().send("+OK\r\n").line();
+        s.send("+OK 4 octets\r\nHi\r\n.\r\n").line().send("+OK bye\r\n");
+        ScriptServer server(kPort, s);
+        SettingsFile settings("[pop3 pop.example]\n" + server_line(server) + "log = LOG\n");
+        Result r = bounded([&] { return GetPOP3("POP.example", "alice", kPassword, 0, mailbox.c_str()); });
+        EXPECT_EQ(r, kOk);
+        EXPECT_EQ(server.received(),
+                  std::string("USER alice\r\nPASS ") + kPassword + "\r\nRETR 1\r\nQUIT\r\n");
+        EXPECT_EQ(read_file(mailbox), "Hi\r\n.\r\n");
+        const std::string log = read_file(settings.log);
+        EXPECT_NE(log.find("C: PASS <hidden>"), std::string::npos) << log;
+        EXPECT_NE(log.find("S: +OK 4 octets"), std::string::npos) << log;
+        EXPECT_NE(log.find("<message data: 7 bytes>"), std::string::npos) << log;
+        EXPECT_NE(log.find("result 0: "), std::string::npos) << log;
+        EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+        EXPECT_EQ(log.find("Hi"), std::string::npos) << log;
+    }
+    {
+        ScriptServer server(kPort, Script().send("+OK ready\r\n").line().send("+OK\r\nUSER\r\n.\r\n"));
+        SettingsFile settings("[pop3 pop.example]\n" + server_line(server) +
+                              "tls = starttls\nlog = LOG\n");
+        Result r = bounded([&] { return GetPOP3("pop.example", "alice", kPassword, 0, mailbox.c_str()); });
+        EXPECT_EQ(r, TSKERR_TLS_UNAVAILABLE);
+        EXPECT_EQ(server.received(), "CAPA\r\nQUIT\r\n");
+        EXPECT_EQ(read_file(mailbox), "Hi\r\n.\r\n");  // the earlier message stays as it was
+        const std::string log = read_file(settings.log);
+        EXPECT_NE(log.find("STLS is required but not offered"), std::string::npos) << log;
+        EXPECT_NE(log.find("result " + std::to_string(TSKERR_TLS_UNAVAILABLE)), std::string::npos)
+            << log;
+    }
+}
+
+}  // namespace
+}  // namespace tsk
