@@ -29,6 +29,10 @@
 #   --v6-smtp PORT       the relay also serves plain SMTP on [::1]:PORT
 #   --no-plain-login     refuse POP3 logins before STLS (from other addresses)
 #   --mynetworks LIST    clients that may relay without login (default 127.0.0.0/8)
+#   --oauth2 URL         Dovecot also takes XOAUTH2 and OAUTHBEARER logins and
+#                        asks the token-introspection service at URL (an RFC
+#                        7662 POST of token=...) whether a token is active; its
+#                        "username" names the user
 #   --watch PID          stop the servers when process PID ends
 #
 # As root both servers run with their usual unprivileged users. As the root of
@@ -126,7 +130,7 @@ address=${3:-}
 [ -n "$address" ] || die "start needs an address"
 shift 3
 name='' domain=example.test postfix=no users=() mynetworks=127.0.0.0/8 plain_login=yes watch=''
-pop3=110 pop3s=995 smtp=25 submission=587 smtps=465 v6_pop3='' v6_smtp=''
+pop3=110 pop3s=995 smtp=25 submission=587 smtps=465 v6_pop3='' v6_smtp='' oauth2=''
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || case $1 in --postfix|--no-plain-login) ;; *) die "$1 needs a value" ;; esac
     case $1 in
@@ -143,6 +147,7 @@ while [ $# -gt 0 ]; do
         --v6-smtp) v6_smtp=$2; shift ;;
         --no-plain-login) plain_login=no ;;
         --mynetworks) mynetworks=$2; shift ;;
+        --oauth2) oauth2=$2; shift ;;
         --watch) watch=$2; shift ;;
         *) die "unknown option $1" ;;
     esac
@@ -265,6 +270,17 @@ if [ -n "$v6_pop3" ]; then
     port = $v6_pop3
   }"
 fi
+oauth2_mechanisms='' oauth2_passdb=''
+if [ -n "$oauth2" ]; then
+    printf 'introspection_mode = post\nintrospection_url = %s\nusername_attribute = username\nactive_attribute = active\nactive_value = true\n' \
+        "$oauth2" >"$dir/dovecot-oauth2.conf.ext"
+    oauth2_mechanisms=' xoauth2 oauthbearer'
+    oauth2_passdb="passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $dir/dovecot-oauth2.conf.ext
+}"
+fi
 cat >"$dir/dovecot.conf" <<CONF
 base_dir = $dir/dovecot/run
 state_dir = $dir/dovecot/state
@@ -277,16 +293,18 @@ ssl_cert = <$dir/tls/server.pem
 ssl_key = <$dir/tls/server.key
 ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = $plaintext
-auth_mechanisms = plain login
+auth_mechanisms = plain login$oauth2_mechanisms
 auth_failure_delay = 0
 default_internal_user = $internal_user
 default_internal_group = $internal_group
 default_login_user = $login_user
 first_valid_uid = 0
 mail_location = maildir:$dir/mail/%u/Maildir
+$oauth2_passdb
 passdb {
   driver = passwd-file
   args = scheme=PLAIN $dir/users.passwd
+  mechanisms = plain login
 }
 userdb {
   driver = static

@@ -179,7 +179,7 @@ TEST(SettingsDialogue, FetchFollowsTheSectionAndNeverFallsBackToPlainText) {
         const std::string log = read_file(settings.log);
         EXPECT_NE(log.find("C: PASS <hidden>"), std::string::npos) << log;
         EXPECT_NE(log.find("S: +OK 4 octets"), std::string::npos) << log;
-        EXPECT_NE(log.find("<message data: 7 bytes>"), std::string::npos) << log;
+        EXPECT_NE(log.find("S: <message data: 7 bytes>"), std::string::npos) << log;
         EXPECT_NE(log.find("result 0: "), std::string::npos) << log;
         EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
         EXPECT_EQ(log.find("Hi"), std::string::npos) << log;

@@ -74,10 +74,14 @@ struct Pop3Route {
     bool verify = true;
     std::string_view ca_file;
     cfg::Transcript *log = nullptr;
+    // Settings that name auth: the login goes through AUTH with them. Null:
+    // USER and PASS with the caller's user and password.
+    const cfg::HostSettings *login = nullptr;
 };
 
-// The route for a host's settings: server, port and TLS (the login stays
-// the caller's user and password). Views into settings.
+// The route for a host's settings: server, port, TLS, and AUTH when the
+// settings name auth (else the caller's user and password go out with USER
+// and PASS). Views into settings.
 Pop3Route POP3RouteFor(const cfg::HostSettings &settings);
 
 // The caller's two turns in the dialogue; a non-zero result ends it there

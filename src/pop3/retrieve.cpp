@@ -6,6 +6,7 @@
 #include "frame/progress.h"
 #include "pop3/capa.h"
 #include "pop3/pop3.h"
+#include "pop3/login.h"
 
 namespace tsk {
 
@@ -47,7 +48,7 @@ Result receive_message(POP3Link &link, plat::File &file) {
         bytes += keep;
         progress::report(keep);
         if (end != POP3EndScan::kNotFound) {
-            if (link.log != nullptr) link.log->message_data(bytes);
+            if (link.log != nullptr) link.log->message_data(bytes, true);
             return kOk;
         }
     }
@@ -120,10 +121,18 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
     if (rc != kOk) return rc;
     if (route.tls == cfg::TlsMode::StartTls && (rc = upgrade_by_stls(link, route, target)) != kOk)
         return rc;
-    rc = POP3Command(link, form_command(data.data(), "USER ", user), nullptr, 0, POP3ERR_USER);
-    if (rc != kOk) return rc;
-    rc = POP3Command(link, form_command(data.data(), "PASS ", password), nullptr, 0, POP3ERR_PASS);
-    if (rc != kOk) return rc;
+    if (route.login != nullptr) {
+        rc = POP3Login(link, *route.login, route.tls != cfg::TlsMode::None,
+                       user != nullptr ? user : "", password != nullptr ? password : "", target,
+                       route.port);
+        if (rc != kOk) return rc;
+    } else {
+        rc = POP3Command(link, form_command(data.data(), "USER ", user), nullptr, 0, POP3ERR_USER);
+        if (rc != kOk) return rc;
+        rc = POP3Command(link, form_command(data.data(), "PASS ", password), nullptr, 0,
+                         POP3ERR_PASS);
+        if (rc != kOk) return rc;
+    }
     rc = POP3Command(link, "RETR 1", data.data(), data.size(), POP3ERR_NOMAIL);
     if (rc != kOk) return rc;
     return receive_message(link, file);
@@ -139,6 +148,7 @@ Pop3Route POP3RouteFor(const cfg::HostSettings &settings) {
     route.tls = settings.tls;
     route.verify = settings.verify;
     route.ca_file = settings.ca_file;
+    if (settings.auth_set) route.login = &settings;
     return route;
 }
 

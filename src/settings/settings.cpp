@@ -140,6 +140,7 @@ bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
         else if (equal_nocase(value, "xoauth2")) hs.auth = AuthMech::XOAuth2;
         else if (equal_nocase(value, "oauthbearer")) hs.auth = AuthMech::OAuthBearer;
         else return false;
+        hs.auth_set = true;
         return true;
     }
     if (key == "verify") return parse_flag(value, hs.verify);

@@ -65,6 +65,7 @@ struct HostSettings {
     bool allow_plain_auth = false;
     std::string log_path;         // empty: no transcript
     AuthMech auth = AuthMech::Auto;
+    bool auth_set = false;        // auth = is written (POP3 then logs in with AUTH)
     std::string token_command;
     std::string token_file;
     std::string password_command;

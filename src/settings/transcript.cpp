@@ -97,8 +97,8 @@ void Transcript::server(std::string_view line) {
     if (on()) write("S:", without_line_end(line));
 }
 void Transcript::client_hidden() { write("C:", "<hidden>"); }
-void Transcript::message_data(std::uint64_t bytes) {
-    if (on()) write("C:", "<message data: " + std::to_string(bytes) + " bytes>");
+void Transcript::message_data(std::uint64_t bytes, bool from_server) {
+    if (on()) write(from_server ? "S:" : "C:", "<message data: " + std::to_string(bytes) + " bytes>");
 }
 void Transcript::note(std::string_view text) { write("--", text); }
 

@@ -30,8 +30,9 @@ public:
     void server(std::string_view line);
     // A client line that holds login data only (a SASL response).
     void client_hidden();
-    // The message itself, summarised by its size.
-    void message_data(std::uint64_t bytes);
+    // The message itself, summarised by its size: sent by the client (SMTP)
+    // or by the server (a POP3 retrieval).
+    void message_data(std::uint64_t bytes, bool from_server = false);
     // Anything else worth knowing: TLS established, an error, a time-out.
     void note(std::string_view text);
 

@@ -6,7 +6,9 @@
 
 #include "frame/identity.h"
 #include "platform/platform.h"
+#include "sasl/login.h"
 #include "sasl/sasl.h"
+#include "settings/credentials.h"
 #include "smtp/address.h"
 #include "smtp/command.h"
 #include "smtp/ehlo.h"
@@ -85,25 +87,76 @@ Result send_login_line(plat::Socket &sock, std::string_view prefix, std::string 
     return r;
 }
 
-// AUTH PLAIN when offered, else AUTH LOGIN.
-Result log_in(plat::Socket &sock, const SmtpRoute &route, unsigned offered) {
-    const SMTPTrace trace{route.log};
-    const SMTPTrace secret{route.log, nullptr, true};
-    Result r = kOk;
-    if ((offered & sasl::kPlain) != 0) {
-        r = send_login_line(sock, "AUTH PLAIN ", sasl::plain_response(route.user, route.password),
-                            "235", trace);
-    } else if ((offered & sasl::kLogin) != 0) {
-        r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED, trace);
-        if (r == kOk) r = send_login_line(sock, "", sasl::login_response(route.user), "334", secret);
-        if (r == kOk)
-            r = send_login_line(sock, "", sasl::login_response(route.password), "235", secret);
-    } else {
-        r = TSKERR_AUTH_UNAVAILABLE;
-        route_note(route, "no login mechanism offered that can be used");
+// The server's reply line that begins with code, without it and its blank.
+std::string_view reply_after(const SMTPReply &reply, std::string_view code) {
+    std::string_view text(reply.text, reply.size);
+    while (!text.empty()) {
+        std::size_t lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        if (line.size() >= code.size() && line.substr(0, code.size()) == code)
+            return line.substr(code.size() < line.size() ? code.size() + 1 : line.size());
+        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     }
-    return r == TSKERR_AUTH_REFUSED || r == TSKERR_AUTH_UNAVAILABLE ? quit_after(sock, route.log, r)
-                                                                    : r;
+    return {};
+}
+
+// A token login in one line. A refused token comes back as a 334 challenge
+// with the server's reason (JSON): it goes to the log, the client answers as
+// the mechanism wants, and the server's final refusal ends the login.
+Result oauth_login(plat::Socket &sock, const SmtpRoute &route, unsigned mechanism,
+                   std::string response) {
+    SMTPReply reply;
+    const std::string prefix = std::string("AUTH ") + sasl::mechanism_name(mechanism) + " ";
+    Result r = send_login_line(sock, prefix, std::move(response), "235",
+                               SMTPTrace{route.log, &reply});
+    if (r != TSKERR_AUTH_REFUSED || reply.size < 3 || std::memcmp(reply.text, "334", 3) != 0)
+        return r;
+    route_note(route, sasl::oauth_error_note(reply_after(reply, "334")));
+    const char *answer = sasl::oauth_error_answer(mechanism);
+    if (*answer == '\0') {
+        if (route.log != nullptr) route.log->client("\r\n");
+        if ((r = plat::send_all(sock, "\r\n", 2)) != kOk) return r;
+        answer = nullptr;
+    }
+    return SMTPCommand(sock, answer, "235", TSKERR_AUTH_REFUSED, SMTPTrace{route.log});
+}
+
+// The mechanism that the settings ask for (auth = auto: the strongest that
+// the server offers and the secrets serve), its secret fetched now.
+Result log_in(plat::Socket &sock, const SmtpRoute &route, const std::string &server,
+              unsigned offered) {
+    const SMTPTrace trace{route.log};
+    const SMTPTrace secret_trace{route.log, nullptr, true};
+    const cfg::HostSettings *login = route.login;
+    const cfg::AuthMech auth = login != nullptr ? login->auth : cfg::AuthMech::Auto;
+    const bool have_token = login != nullptr && cfg::has_token_source(*login);
+    const bool have_password =
+        !route.password.empty() || (login != nullptr && cfg::has_password_source(*login));
+    const unsigned mechanism = sasl::choose_mechanism(auth, offered, have_token, have_password);
+    if (mechanism == sasl::kNone) {
+        route_note(route, "no login mechanism offered that can be used");
+        return quit_after(sock, route.log, TSKERR_AUTH_UNAVAILABLE);
+    }
+    cfg::Secret secret;
+    Result r = sasl::login_secret(mechanism, login, route.password, sock.recv_timeout_ms(),
+                                  route.log, secret);
+    if (r != kOk) return quit_after(sock, route.log, r);
+
+    if (sasl::token_mechanism(mechanism)) {
+        r = oauth_login(sock, route, mechanism,
+                        sasl::initial_response(mechanism, route.user, secret.str(), server,
+                                               route.port));
+    } else if (mechanism == sasl::kPlain) {
+        r = send_login_line(sock, "AUTH PLAIN ", sasl::plain_response(route.user, secret.str()),
+                            "235", trace);
+    } else {
+        r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED, trace);
+        if (r == kOk)
+            r = send_login_line(sock, "", sasl::login_response(route.user), "334", secret_trace);
+        if (r == kOk)
+            r = send_login_line(sock, "", sasl::login_response(secret.str()), "235", secret_trace);
+    }
+    return r == TSKERR_AUTH_REFUSED ? quit_after(sock, route.log, r) : r;
 }
 
 // The standard introduction: EHLO (HELO when the server refuses EHLO and
@@ -142,7 +195,7 @@ Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &
         route_note(route, "no login over a connection without TLS (allow_plain_auth is off)");
         return quit_after(sock, route.log, TSKERR_AUTH_UNAVAILABLE);
     }
-    return log_in(sock, route, caps.mechanisms);
+    return log_in(sock, route, server, caps.mechanisms);
 }
 
 Result header_line(MessageWriter &out, std::string_view name, const char *value) {

@@ -25,6 +25,9 @@ struct SmtpRoute {
     std::string_view ca_file;
     std::string_view user;      // empty: no login
     std::string_view password;
+    // The login's settings: auth, and the token and password sources. Null:
+    // PLAIN or LOGIN with password.
+    const cfg::HostSettings *login = nullptr;
     bool allow_plain_auth = false;  // a login over a connection without TLS
     cfg::Transcript *log = nullptr;  // every command, reply and note of the dialogue
 };

@@ -15,6 +15,7 @@ Result SMTPRouteFor(const cfg::HostSettings &settings, SmtpRoute &out) {
     out.ca_file = settings.ca_file;
     out.user = settings.user;
     out.password = settings.password.str();
+    out.login = &settings;
     out.allow_plain_auth = settings.allow_plain_auth;
     return kOk;
 }

@@ -75,6 +75,12 @@ check "send, stdin text"      0 out "sent"                        -- send -H "$h
 grep -q '^To: b@x.test,c@x.test' "$work/sink/last" || { echo "FAIL [repeated --to] To line: $(grep '^To:' "$work/sink/last")"; failures=$((failures + 1)); }
 grep -q '^Cc: d@x.test' "$work/sink/last" || { echo "FAIL [--cc] no Cc line"; failures=$((failures + 1)); }
 grep -q '^body' "$work/sink/last" || { echo "FAIL [--text-file -] the text from standard input is missing"; failures=$((failures + 1)); }
+# A host name only the settings file knows: --config points it at the sink,
+# and the section's dialogue adds its Message-ID line.
+printf '[smtp alias.invalid]\nserver = %s:25\n' "$host" >"$work/alias.conf"
+check "send, --config alias"  0 out "sent"                        -- send -H alias.invalid -f a@x.test -t b@x.test --text via-config --config "$work/alias.conf"
+grep -q '^via-config' "$work/sink/last" && grep -q '^Message-ID: ' "$work/sink/last" ||
+    { echo "FAIL [--config] the sink got: $(head -c 300 "$work/sink/last")"; failures=$((failures + 1)); }
 input=/dev/null
 check "quiet send"            0 out ""                            -- send -q -H "$host" -f a@x.test -t b@x.test --text quiet
 [ ! -s "$work/out" ] || { echo "FAIL [quiet send] printed: $(cat "$work/out")"; failures=$((failures + 1)); }
