@@ -4,6 +4,8 @@
 #   scripts/setup.sh demo   the native build and the loopback mail servers
 #   scripts/setup.sh test   all of the above, the Windows cross-build, Wine and
 #                           the tools the tests compare against
+#   scripts/setup.sh bench  the demo set and the tools bench/run measures
+#                           against (not needed by the tests)
 set -euo pipefail
 what=${1:-test}
 
@@ -12,8 +14,10 @@ demo_pkgs=(cmake ninja-build g++ make pkg-config libssl-dev libcli11-dev openssl
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686 wine wine32:i386
            sharutils curl msmtp iproute2 util-linux clang libclang-rt-14-dev llvm zip unzip
            valgrind lld dpkg-dev file passwd hyperfine)
+bench_pkgs=(curl msmtp mpop python3-matplotlib coreutils sharutils openssl netcat-openbsd)
 pkgs=("${demo_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
+[ "$what" = bench ] && pkgs+=("${bench_pkgs[@]}")
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 

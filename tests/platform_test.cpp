@@ -278,6 +278,46 @@ TEST(PlatformMemory, ProbesReportBadPointersWithoutFaulting) {
     ::munmap(mem, size);
 }
 
+TEST(PlatformMemory, LongTextsAndListsAreProbedWhole) {
+    // 40 readable pages, then an unreadable one.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t pages = 40, size = page * (pages + 1);
+    void *mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    char *p = static_cast<char *>(mem);
+    ASSERT_EQ(::mprotect(p + page * pages, page, PROT_NONE), 0);
+    const std::size_t end = page * pages;  // the first unreadable byte
+    struct Case {
+        std::size_t start, nul;  // nul == end: no NUL before the unreadable page
+        bool readable;
+    };
+    const Case cases[] = {
+        {0, end - 1, true},      {0, end, false},        {100, end - 1, true},
+        {100, end, false},       {end - 1, end, false},  {end - 1, end - 1, true},
+        {0, 16 * page - 1, true}, {0, 16 * page, true},   {5, 16 * page + 4, true},
+        {600, 700, true},        {0, page - 1, true},     {0, page, true},
+    };
+    for (const Case &c : cases) {
+        std::memset(p, 'a', end);
+        if (c.nul < end) p[c.nul] = '\0';
+        EXPECT_EQ(plat::readable_text(p + c.start), c.readable) << c.start << " " << c.nul;
+    }
+
+    std::memset(p, 'a', end);
+    p[end - 1] = '\0';
+    const char *good = p + 3, *bad = p + end;
+    const char *const fine[] = {nullptr, "x", good, "", good + 4096};
+    EXPECT_TRUE(plat::readable_texts(fine, std::size(fine)));
+    for (std::size_t at = 0; at < 20; at += 6) {
+        std::vector<const char *> many(20, "text");  // more than one probe takes at once
+        many[at] = bad;
+        EXPECT_FALSE(plat::readable_texts(many.data(), many.size())) << at;
+        many[at] = good;
+        EXPECT_TRUE(plat::readable_texts(many.data(), many.size())) << at;
+    }
+    ::munmap(mem, size);
+}
+
 TEST(PlatformFaults, InjectedFailuresHitTheNthCallOnly) {
     plat::fault::reset();
     plat::fault::arm(plat::fault::Op::Alloc, 2, kNotEnoughMemory);

@@ -1,5 +1,7 @@
 // The command/reply exchange, the receive time-out and the message-data writer.
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,65 @@ TEST(MessageWriter, LargeDataKeepsEveryByte) {
         pieces.push_back(data.substr(at, step));
     EXPECT_TRUE(written(pieces, 4096) == test::on_the_wire(data));
     EXPECT_TRUE(written({data}, 4096) == test::on_the_wire(data));
+}
+
+// Writes data the way file data goes: read into the writer's own room, at
+// most max_read bytes at a time, after an optional put() of lead.
+std::string written_in_place(const std::string &lead, const std::string &data,
+                             std::size_t batch_size, std::size_t max_read) {
+    ScriptServer server(25, Script());
+    plat::Socket sock = connect_to(server);
+    std::vector<char> batch(batch_size);
+    MessageWriter out(sock, batch.data(), batch.size());
+    EXPECT_EQ(out.put(lead), kOk);
+    for (std::size_t at = 0; at < data.size();) {
+        char *area = nullptr;
+        std::size_t size = 0;
+        EXPECT_EQ(out.room(area, size), kOk);
+        EXPECT_GT(size, 0u);
+        std::size_t n = std::min({size, max_read, data.size() - at});
+        std::memcpy(area, data.data() + at, n);
+        out.commit(n);
+        at += n;
+    }
+    EXPECT_EQ(out.finish(), kOk);
+    sock.close();
+    return server.received();
+}
+
+TEST(MessageWriter, StuffsDotsInPlaceInTheBatch) {
+    std::string dense;  // a stuffed dot on every other byte: the most a block can need
+    for (int i = 0; i < 3000; ++i) dense += "\n.";
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) {
+        text += i % 10 == 0 ? "." : "";
+        text += std::string(static_cast<std::size_t>(i % 90), 'a' + i % 26) + (i % 4 ? "\r\n" : "\n");
+    }
+    struct Case {
+        std::string lead, data;
+        std::size_t batch, max_read;
+    };
+    const Case cases[] = {
+        {"", ".", 3, 100},
+        {"", ".\r\n.\r\n", 3, 100},
+        {"a", ".b\n", 8, 100},         // the put() left no line start
+        {"a\n", ".b\n", 8, 100},       // the put() left one
+        {"", "x\n", 8, 1},             // the LF and the "." in two reads
+        {"", "\n.\n", 5, 1},
+        {"", dense, 7, 1000},
+        {"", dense, 4096, 100000},
+        {".", dense, 64, 5},
+        {"", text, 4096, 100000},
+        {"", text, 1000, 333},
+        {"", text, 65536, 100000},
+        {"", std::string(100000, '.'), 999, 100000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(visible(c.data.substr(0, 40)) + " batch " + std::to_string(c.batch) +
+                     " read " + std::to_string(c.max_read));
+        EXPECT_TRUE(written_in_place(c.lead, c.data, c.batch, c.max_read) ==
+                    test::on_the_wire(c.lead + c.data));
+    }
 }
 
 TEST(MessageWriter, HeaderValuesKeepToTheirLine) {

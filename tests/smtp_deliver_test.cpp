@@ -178,17 +178,12 @@ TEST(SMTPDeliver, FinalLineEndOnlyWhenMissing) {
     }
 }
 
-TEST(SMTPDeliver, FileChunkBoundaryKeepsTheTransparencyRule) {
-    // 40000 bytes: lines of dots everywhere, and a line that opens with "." on
-    // the first byte of the second and third chunks (16383 and 32766).
+TEST(SMTPDeliver, LargeFileKeepsTheTransparencyRuleAcrossReads) {
+    // 1.5 MB in many reads: lines of dots everywhere, lines that are only a
+    // ".", and bare LF line ends.
     std::string bytes;
-    for (int i = 0; bytes.size() < 40000; ++i) bytes += (i % 2 ? ".line " : "line ") + std::to_string(i) + "\r\n";
-    bytes.resize(40000);
-    for (std::size_t at : {16383u, 32766u}) {
-        bytes[at - 2] = '\r';
-        bytes[at - 1] = '\n';
-        bytes[at] = '.';
-    }
+    for (int i = 0; bytes.size() < 1500000; ++i)
+        bytes += i % 7 == 0 ? ".\n" : (i % 2 ? ".line " : "line ") + std::to_string(i) + "\r\n";
     TempDir dir;
     test::write_file(dir.file("big"), bytes);
     std::string path = dir.file("big");
@@ -196,15 +191,13 @@ TEST(SMTPDeliver, FileChunkBoundaryKeepsTheTransparencyRule) {
     m.file = path.c_str();
     Outcome run = deliver(m, accepting(1));
     EXPECT_EQ(run.result, kOk);
-    EXPECT_TRUE(run.wire == helo_line() + kEnvelope + "DATA\r\n" +
-                                test::on_the_wire(message_data(m, bytes)) + "QUIT\r\n");
+    const std::string head = helo_line() + kEnvelope + "DATA\r\n";
+    const std::string whole = head + test::on_the_wire(message_data(m, bytes)) + "QUIT\r\n";
+    EXPECT_TRUE(run.wire == whole);
 
-    // A failing third read shows the chunk size: exactly the first two chunks
-    // reached the relay, and no end line followed.
-    ASSERT_EQ(bytes.substr(2 * 16383 - 2, 2), "\r\n");  // so no CR LF is owed before the cut
-    std::string expected = helo_line() + kEnvelope + "DATA\r\n" +
-                           test::on_the_wire(message_data(m, bytes.substr(0, 2 * 16383)));
-    expected.resize(expected.size() - 3);  // no end line
+    // A failing third read: what the first two reads brought reached the
+    // relay unaltered (the reads are large: more than 512 KiB in two), and
+    // no end line followed.
     ScriptServer server(25, accepting(1));
     Result r = bounded([&] {
         plat::fault::arm(plat::fault::Op::Read, 3, kAccessDenied);
@@ -215,7 +208,11 @@ TEST(SMTPDeliver, FileChunkBoundaryKeepsTheTransparencyRule) {
         return out;
     });
     EXPECT_EQ(r, kAccessDenied);
-    EXPECT_TRUE(server.received() == expected);
+    const std::string got = server.received();
+    const std::string no_file = head + test::on_the_wire(message_data(m, ""));
+    EXPECT_GT(got.size(), no_file.size() + 512 * 1024);
+    EXPECT_LT(got.size(), whole.size() - 500000);
+    EXPECT_TRUE(whole.compare(0, got.size(), got) == 0);
 }
 
 TEST(SMTPDeliver, MissingFileEndsAfterTheDataSoFar) {

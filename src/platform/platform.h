@@ -51,12 +51,16 @@ public:
 
 private:
     friend Result alloc_zeroed(std::size_t size, Buffer &out);
+    friend Result alloc_uninit(std::size_t size, Buffer &out);
     char *data_ = nullptr;
     std::size_t size_ = 0;
 };
 
 // Takes size zero-filled bytes into out; on failure the system's error (8).
 Result alloc_zeroed(std::size_t size, Buffer &out);
+// As alloc_zeroed, for buffers that are written before they are read: the
+// bytes are left as the allocator gives them.
+Result alloc_uninit(std::size_t size, Buffer &out);
 
 // ---- files -------------------------------------------------------------------
 class File {
@@ -285,6 +289,8 @@ Result random_bytes(void *out, std::size_t n);
 // ---- caller memory -----------------------------------------------------------
 // True when the whole NUL-terminated text at s can be read (s non-null).
 bool readable_text(const char *s);
+// True when every text of the list that is not null can be read whole.
+bool readable_texts(const char *const *texts, std::size_t count);
 // True when all n bytes at p can be written (p non-null, n > 0).
 bool writable_block(void *p, std::size_t n);
 

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <locale.h>
+#include <memory>
+#include <new>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -248,6 +250,22 @@ Result alloc_zeroed(std::size_t size, Buffer &out) {
     }
 #endif
     void *p = std::calloc(1, size == 0 ? 1 : size);
+    if (p == nullptr) return kNotEnoughMemory;
+    out.data_ = static_cast<char *>(p);
+    out.size_ = size;
+    return kOk;
+}
+
+Result alloc_uninit(std::size_t size, Buffer &out) {
+    out.release();
+#if defined(TSK_FAULT_INJECTION)
+    Result injected = 0;
+    if (fault_hit(fault::Op::Alloc, injected)) {
+        errno = ENOMEM;
+        return injected;
+    }
+#endif
+    void *p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) return kNotEnoughMemory;
     out.data_ = static_cast<char *>(p);
     out.size_ = size;
@@ -838,11 +856,46 @@ private:
 };
 }  // namespace
 
-bool readable_text(const char *s) {
-    if (s == nullptr) return false;
+namespace {
+
+constexpr std::size_t kBlockPages = 16;    // pages per probe after that
+
+// Copies [p, p + n) of this process (pid) into out, one remote piece per
+// page so that a fault stops at the first unreadable page: the count of
+// bytes copied, or -1 when no probe is possible at all.
+ssize_t probe_pages(pid_t pid, const char *p, std::size_t n, char *out) {
+    iovec remote[kBlockPages];
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < n && count < kBlockPages; ++count) {
+        std::size_t step = to_page_end(p + at);
+        if (step > n - at) step = n - at;
+        remote[count] = {const_cast<char *>(p + at), step};
+        at += step;
+    }
+    iovec local{out, n};
+    ssize_t got = ::process_vm_readv(pid, &local, 1, remote, count, 0);
+    if (got >= 0) return got;
+    return errno == EFAULT ? 0 : -1;
+}
+
+// The rest of a text from p on, a block of pages per probe: 1 readable to
+// its NUL, 0 not, -1 no probe possible.
+int rest_readable(pid_t pid, const char *p, char *block) {
+    for (;;) {
+        std::size_t n = kBlockPages * kPage - (kPage - to_page_end(p));
+        ssize_t got = probe_pages(pid, p, n, block);
+        if (got < 0) return -1;
+        if (std::memchr(block, '\0', static_cast<std::size_t>(got)) != nullptr) return 1;
+        if (static_cast<std::size_t>(got) < n) return 0;
+        p += n;
+    }
+}
+
+// Page by page through the pipe, where the kernel-copy probe is not allowed.
+bool readable_by_pipe(const char *s) {
     Prober prober;
     char chunk[kPage];
-    for (const char *p = s;; ) {
+    for (const char *p = s;;) {
         std::size_t n = to_page_end(p);
         int rc = prober.copy_in(p, chunk, n);
         if (rc < 0) return true;  // no way to probe: let the call go on
@@ -851,6 +904,54 @@ bool readable_text(const char *s) {
         p += n;
     }
 }
+
+}  // namespace
+
+bool readable_texts(const char *const *texts, std::size_t count) {
+    // The first piece of every text (up to its page end) in one probe; most
+    // texts end there. Longer texts go on in blocks of pages.
+    constexpr std::size_t kMaxTexts = 16;
+    iovec remote[kMaxTexts];
+    std::size_t n = 0, total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (texts[i] == nullptr) continue;
+        if (n == kMaxTexts) {  // more texts than one probe takes: the rest on their own
+            if (!readable_texts(texts + i, count - i)) return false;
+            break;
+        }
+        remote[n] = {const_cast<char *>(texts[i]), to_page_end(texts[i])};
+        total += remote[n].iov_len;
+        ++n;
+    }
+    if (n == 0) return true;
+    std::unique_ptr<char[]> first(new (std::nothrow) char[total]);
+    if (!first) return true;  // no memory to probe with: let the call go on
+    const pid_t pid = ::getpid();
+    iovec local{first.get(), total};
+    ssize_t got = ::process_vm_readv(pid, &local, 1, remote, n, 0);
+    if (got < 0 && errno != EFAULT) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!readable_by_pipe(static_cast<const char *>(remote[i].iov_base))) return false;
+        return true;
+    }
+    // Each piece lies within one page and starts a text: a piece that was
+    // not copied is a text that cannot be read at all.
+    if (got < 0 || static_cast<std::size_t>(got) < total) return false;
+    std::unique_ptr<char[]> block;
+    const char *at = first.get();
+    for (std::size_t i = 0; i < n; at += remote[i].iov_len, ++i) {
+        if (std::memchr(at, '\0', remote[i].iov_len) != nullptr) continue;
+        if (!block) block.reset(new (std::nothrow) char[kBlockPages * kPage]);
+        if (!block) return true;  // no memory to probe with: let the call go on
+        const char *rest = static_cast<const char *>(remote[i].iov_base) + remote[i].iov_len;
+        int rc = rest_readable(pid, rest, block.get());
+        if (rc < 0) return readable_by_pipe(rest);
+        if (rc == 0) return false;
+    }
+    return true;
+}
+
+bool readable_text(const char *s) { return s != nullptr && readable_texts(&s, 1); }
 
 bool writable_block(void *p, std::size_t n) {
     if (p == nullptr || n == 0) return false;

@@ -49,6 +49,15 @@ Result alloc_zeroed(std::size_t size, Buffer &out) {
     return kOk;
 }
 
+Result alloc_uninit(std::size_t size, Buffer &out) {
+    out.release();
+    void *p = LocalAlloc(LMEM_FIXED, size == 0 ? 1 : size);
+    if (p == nullptr) return GetLastError();
+    out.data_ = static_cast<char *>(p);
+    out.size_ = size;
+    return kOk;
+}
+
 // ---- files -------------------------------------------------------------------------
 
 File::~File() { (void)plat::close(*this); }
@@ -470,6 +479,12 @@ Result random_bytes(void *out, std::size_t n) {
 
 bool readable_text(const char *s) {
     return s != nullptr && !IsBadStringPtrA(s, static_cast<UINT_PTR>(-1));
+}
+
+bool readable_texts(const char *const *texts, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (texts[i] != nullptr && !readable_text(texts[i])) return false;
+    return true;
 }
 
 bool writable_block(void *p, std::size_t n) {

@@ -22,7 +22,10 @@ struct LineStore {
             if (c == '\n') return true;
             // Beyond capacity - 2 characters a byte is dropped; the line
             // still runs on to its LF.
-            if (length + 2 < capacity) reply[length++] = c;
+            if (length + 2 < capacity) {
+                reply[length++] = c;
+                reply[length] = '\0';
+            }
         }
         return false;
     }
@@ -73,8 +76,12 @@ Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::s
         if (rc != kOk) return rc;
         reply = own.data();
         capacity = kPOP3StatusBufferSize;
-    } else {
-        std::memset(reply, 0, capacity);
+    }
+    // The line is kept NUL-terminated as it grows, and the last byte is
+    // never used: only those need zeroing, not the whole (maybe 64 KiB) area.
+    if (capacity > 0) {
+        reply[0] = '\0';
+        reply[capacity - 1] = '\0';
     }
 
     LineStore line{reply, capacity};

@@ -3,6 +3,8 @@
 // output only once the message is safe, so a failure leaves the output path
 // as it was before the call.
 
+#include <iterator>
+
 #include "frame/export_guard.h"
 #include "platform/platform.h"
 #include "pop3/pop3.h"
@@ -44,8 +46,8 @@ Result get_pop3(const char *host, const char *user, const char *password,
                 std::int32_t delete_flag, const char *output_path) {
     // Every text is probed before anything is read from it, so a bad pointer
     // ends the call before a file exists or a connection is made.
-    for (const char *text : {host, user, password, output_path})
-        if (text != nullptr && !plat::readable_text(text)) return kNoAccess;
+    const char *const texts[] = {host, user, password, output_path};
+    if (!plat::readable_texts(texts, std::size(texts))) return kNoAccess;
     if (missing(host) || missing(output_path) || missing(user) || password == nullptr)
         return kInvalidParameter;
 

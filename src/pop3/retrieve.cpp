@@ -110,7 +110,9 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
     const std::string target(route.server.empty() ? std::string_view(host) : route.server);
     Result rc = plat::connect_host(target.c_str(), route.port, recv_timeout_ms, link.sock);
     if (rc != kOk) return rc;
-    rc = plat::alloc_zeroed(kPOP3DataBufferSize, data);
+    // Commands are formed in it and the RETR status line is read into it,
+    // each written before it is read: it need not be zeroed first.
+    rc = plat::alloc_uninit(kPOP3DataBufferSize, data);
     if (rc != kOk) return rc;
     if (route.tls == cfg::TlsMode::Implicit && (rc = start_tls(link, route, target)) != kOk)
         return rc;

@@ -4,9 +4,43 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tsk {
 
 namespace {
+
+// The "." of the first LF "." pair within [p, end), or null. The pair is
+// looked for as such, 16 positions at a time where the processor allows.
+const char *find_lf_dot(const char *p, const char *end) {
+    const char *s = p;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i dot = _mm_set1_epi8('.');
+    while (end - s >= 17) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 1));
+        int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, dot)));
+        if (hits != 0) return s + __builtin_ctz(static_cast<unsigned>(hits)) + 1;
+        s += 16;
+    }
+    for (; end - s >= 2; ++s) {
+        if (s[0] == '\n' && s[1] == '.') return s + 1;
+    }
+    return nullptr;
+#else
+    // The "." is the rarer byte in most data: look for it, then at the byte before.
+    for (s = p + 1; s < end;) {
+        const char *d = static_cast<const char *>(std::memchr(s, '.', static_cast<std::size_t>(end - s)));
+        if (d == nullptr) return nullptr;
+        if (d[-1] == '\n') return d;
+        s = d + 1;
+    }
+    return nullptr;
+#endif
+}
 
 constexpr std::size_t kReplySize = 1024;  // a reply line of up to 1023 characters
 
@@ -151,11 +185,7 @@ Result MessageWriter::emit(const char *p, std::size_t n) {
     return kOk;
 }
 
-Result MessageWriter::put(std::string_view bytes) {
-    const char *p = bytes.data();
-    std::size_t n = bytes.size();
-    if (n == 0) return kOk;
-    data_bytes_ += n;
+void MessageWriter::note_tail(const char *p, std::size_t n) {
     if (n >= 2) {
         before_last_ = p[n - 2];
         last_ = p[n - 1];
@@ -163,28 +193,73 @@ Result MessageWriter::put(std::string_view bytes) {
         before_last_ = last_;
         last_ = p[0];
     }
+}
+
+Result MessageWriter::put(std::string_view bytes) {
+    const char *p = bytes.data();
+    std::size_t n = bytes.size();
+    if (n == 0) return kOk;
+    data_bytes_ += n;
+    note_tail(p, n);
     while (n > 0) {
         if (at_line_start_ && p[0] == '.') {
             if (Result r = emit(".", 1); r != kOk) return r;
         }
         // One run reaches up to the next line that opens with ".", or to the end.
-        const char *end = p + n;
-        std::size_t run = n;
-        for (const char *s = p;;) {
-            const char *lf = static_cast<const char *>(std::memchr(s, '\n', end - s));
-            if (lf == nullptr || lf + 1 == end) break;
-            if (lf[1] == '.') {
-                run = static_cast<std::size_t>(lf + 1 - p);
-                break;
-            }
-            s = lf + 1;
-        }
+        const char *dot = find_lf_dot(p, p + n);
+        std::size_t run = dot != nullptr ? static_cast<std::size_t>(dot - p) : n;
         at_line_start_ = p[run - 1] == '\n';
         if (Result r = emit(p, run); r != kOk) return r;
         p += run;
         n -= run;
     }
     return kOk;
+}
+
+Result MessageWriter::room(char *&area, std::size_t &size) {
+    if (cap_ - used_ < cap_ / 2 || cap_ - used_ < 2) {
+        if (Result r = flush(); r != kOk) return r;
+    }
+    // n bytes need at most (n + 1) / 2 dots: a stuffed line start needs an
+    // LF before it, but for the first. Then n + (n + 1) / 2 <= spare.
+    std::size_t spare = cap_ - used_;
+    area = batch_ + used_;
+    size = (2 * spare - 1) / 3;
+    return kOk;
+}
+
+void MessageWriter::commit(std::size_t n) {
+    if (n == 0) return;
+    data_bytes_ += n;
+    char *d = batch_ + used_;
+    note_tail(d, n);
+    const bool ends_line = d[n - 1] == '\n';
+    const char *first = at_line_start_ && d[0] == '.' ? d : find_lf_dot(d, d + n);
+    at_line_start_ = ends_line;
+    if (first == nullptr) {  // nothing to stuff: the bytes stay where they are
+        used_ += n;
+        return;
+    }
+    // The part from the first stuffed line on moves to the end of the batch,
+    // then comes back line by line with its dots. The gap between writing
+    // and reading is the free space left by room(), which is at least the
+    // count of dots, so writing never overtakes the bytes still to read.
+    std::size_t head = static_cast<std::size_t>(first - d);
+    std::size_t tail = n - head;
+    char *src = batch_ + cap_ - tail;
+    std::memmove(src, first, tail);
+    char *w = d + head;
+    const char *r = src;
+    const char *end = src + tail;
+    while (r < end) {
+        *w++ = '.';
+        const char *next = find_lf_dot(r, end);
+        const char *stop = next != nullptr ? next : end;
+        std::memmove(w, r, static_cast<std::size_t>(stop - r));
+        w += stop - r;
+        r = stop;
+    }
+    used_ = static_cast<std::size_t>(w - batch_);
 }
 
 Result MessageWriter::put_header_value(std::string_view value) {

@@ -53,7 +53,9 @@ std::uint32_t SMTPReceiveTimeoutMs(std::uint32_t seconds);
 // Every byte of the message data passes this writer. A line that begins with
 // "." gets one more "." in front; the line state runs across every piece
 // written, so segments and file chunks join seamlessly. Bytes are collected
-// in the caller's batch area and sent in large writes.
+// in the caller's batch area (at least 3 bytes) and sent in large writes.
+// File data can be read straight into the batch: room() names free space,
+// commit() takes the bytes put there and stuffs their dots in place.
 class MessageWriter {
 public:
     MessageWriter(plat::Socket &sock, char *batch, std::size_t cap)
@@ -69,6 +71,12 @@ public:
     // A header value: each CR or LF goes out as a blank, so the value stays
     // on its header line.
     Result put_header_value(std::string_view value);
+    // Free space in the batch for up to size bytes of message data, sending
+    // what is collected first when less than half the batch is free. The
+    // space leaves room for the dots those bytes may need.
+    Result room(char *&area, std::size_t &size);
+    // Takes the first n bytes written at the last room() as message data.
+    void commit(std::size_t n);
     // CR LF unless the data already ends with one, then the end line; all of
     // it is sent before this returns.
     Result finish();
@@ -80,6 +88,7 @@ public:
 
 private:
     Result emit(const char *p, std::size_t n);
+    void note_tail(const char *p, std::size_t n);
 
     plat::Socket &sock_;
     char *batch_;

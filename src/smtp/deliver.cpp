@@ -18,9 +18,8 @@ namespace tsk {
 
 namespace {
 
-constexpr std::size_t kChunkArea = 16384;   // HELO line, then each file chunk
-constexpr std::size_t kFileChunk = 16383;   // bytes per file read
-constexpr std::size_t kBatchSize = 49152;   // message data collected per send
+constexpr std::size_t kChunkArea = 16384;      // the HELO line
+constexpr std::size_t kBatchSize = 512 * 1024;  // message data: file reads go straight in, sends of 256 KiB and more
 constexpr std::size_t kHeloNameCap = 128;
 constexpr std::size_t kHostAreaSize = 256;
 constexpr std::size_t kLogonCap = 255;
@@ -255,26 +254,30 @@ Result write_segment(MessageWriter &out, const char *text) {
 
 // The file's bytes, unaltered but for the transparency rule. On a file
 // failure the data written so far still reaches the relay first; a send
-// failure there decides the result, as it would have come first.
-Result write_open_file(MessageWriter &out, plat::File &file, char *chunk) {
+// failure there decides the result, as it would have come first. Each read
+// goes into the writer's batch, where its dots are stuffed in place.
+Result write_open_file(MessageWriter &out, plat::File &file) {
     for (;;) {
+        char *area = nullptr;
+        std::size_t size = 0;
+        if (Result r = out.room(area, size); r != kOk) return r;
         std::size_t got = 0;
-        if (Result r = plat::read(file, chunk, kFileChunk, got); r != kOk) {
+        if (Result r = plat::read(file, area, size, got); r != kOk) {
             Result sent = out.flush();
             return sent != kOk ? sent : r;
         }
         if (got == 0) return kOk;  // the end of the file; the owner closes it
-        if (Result r = out.put(std::string_view(chunk, got)); r != kOk) return r;
+        out.commit(got);
     }
 }
 
-Result write_file(MessageWriter &out, const char *path, char *chunk) {
+Result write_file(MessageWriter &out, const char *path) {
     plat::File file;
     if (Result r = plat::open_read(path, file); r != kOk) {
         Result sent = out.flush();
         return sent != kOk ? sent : r;
     }
-    return write_open_file(out, file, chunk);
+    return write_open_file(out, file);
 }
 
 // The attachment: a file named by path, an open file, or none.
@@ -332,8 +335,9 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
                const char *cc, const char *bcc, const char *subject, const char *message,
                const char *errors_to, const char *reply_to, const char *trailer,
                Attachment attachment, std::uint32_t timeout_seconds) {
+    // Nothing here is read before it is written: no need to zero it.
     plat::Buffer work;
-    if (Result r = plat::alloc_zeroed(kChunkArea + kBatchSize, work); r != kOk) return r;
+    if (Result r = plat::alloc_uninit(kChunkArea + kBatchSize, work); r != kOk) return r;
     char *chunk = work.data();
     char *batch = work.data() + kChunkArea;
 
@@ -374,9 +378,9 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
         return r;
     if ((r = write_segment(out, message)) != kOk) return r;
     if ((r = write_segment(out, trailer)) != kOk) return r;
-    if (attachment.path != nullptr && (r = write_file(out, attachment.path, chunk)) != kOk)
+    if (attachment.path != nullptr && (r = write_file(out, attachment.path)) != kOk)
         return r;
-    if (attachment.open != nullptr && (r = write_open_file(out, *attachment.open, chunk)) != kOk)
+    if (attachment.open != nullptr && (r = write_open_file(out, *attachment.open)) != kOk)
         return r;
     if ((r = out.finish()) != kOk) return r;
     if (route.log != nullptr) route.log->message_data(out.data_bytes());

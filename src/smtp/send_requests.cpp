@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "encode/encoder.h"
@@ -75,10 +76,9 @@ Result send_request(const char *host, const char *sender, const char *to, const 
                     std::int32_t short_name, std::uint32_t encoding) {
     // Caller memory first: a text that cannot be read stops the request
     // before anything else is looked at.
-    for (const char *text : {host, sender, to, cc, bcc, subject, errors_to, reply_to, message,
-                             file_path}) {
-        if (text != nullptr && !plat::readable_text(text)) return kNoAccess;
-    }
+    const char *const texts[] = {host, sender, to,       cc,      bcc,
+                                 subject, errors_to, reply_to, message, file_path};
+    if (!plat::readable_texts(texts, std::size(texts))) return kNoAccess;
 
     plat::Buffer work, temp_name, trailer, display;
     if (Result rc = plat::alloc_zeroed(kWorkSize, work); rc != kOk) return rc;
