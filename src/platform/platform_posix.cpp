@@ -240,15 +240,24 @@ void Buffer::release() {
     size_ = 0;
 }
 
+namespace {
+// An allocation failure injected by a test build: true, with its code.
+bool alloc_fault(Result &code) {
+#if defined(TSK_FAULT_INJECTION)
+    if (fault_hit(fault::Op::Alloc, code)) {
+        errno = ENOMEM;
+        return true;
+    }
+#else
+    (void)code;
+#endif
+    return false;
+}
+}  // namespace
+
 Result alloc_zeroed(std::size_t size, Buffer &out) {
     out.release();
-#if defined(TSK_FAULT_INJECTION)
-    Result injected = 0;
-    if (fault_hit(fault::Op::Alloc, injected)) {
-        errno = ENOMEM;
-        return injected;
-    }
-#endif
+    if (Result injected = 0; alloc_fault(injected)) return injected;
     void *p = std::calloc(1, size == 0 ? 1 : size);
     if (p == nullptr) return kNotEnoughMemory;
     out.data_ = static_cast<char *>(p);
@@ -258,13 +267,7 @@ Result alloc_zeroed(std::size_t size, Buffer &out) {
 
 Result alloc_uninit(std::size_t size, Buffer &out) {
     out.release();
-#if defined(TSK_FAULT_INJECTION)
-    Result injected = 0;
-    if (fault_hit(fault::Op::Alloc, injected)) {
-        errno = ENOMEM;
-        return injected;
-    }
-#endif
+    if (Result injected = 0; alloc_fault(injected)) return injected;
     void *p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) return kNotEnoughMemory;
     out.data_ = static_cast<char *>(p);

@@ -1,5 +1,7 @@
 #include "sasl/sasl.h"
 
+#include "settings/settings.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -170,12 +172,6 @@ std::string oauthbearer_response(std::string_view user, std::string_view host,
     return out;
 }
 
-void wipe(std::string &text) {
-    // The whole capacity: bytes past the end may hold an earlier, longer value.
-    text.resize(text.capacity());
-    volatile char *p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
-    text.clear();
-}
+void wipe(std::string &text) { cfg::wipe_text(text); }
 
 }  // namespace tsk::sasl
