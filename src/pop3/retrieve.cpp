@@ -7,6 +7,7 @@
 #include "pop3/capa.h"
 #include "pop3/pop3.h"
 #include "pop3/login.h"
+#include "settings/session_log.h"
 
 namespace tsk {
 
@@ -59,14 +60,7 @@ constexpr std::size_t kCapaTextSize = 4096;
 // Upgrades the connection to TLS; the certificate must name the server
 // connected to (unless verify is off).
 Result start_tls(POP3Link &link, const Pop3Route &route, const std::string &server) {
-    const std::string ca_file(route.ca_file);
-    plat::tls::Options options;
-    options.host_name = server.c_str();
-    options.verify = route.verify;
-    options.ca_file = ca_file.empty() ? nullptr : ca_file.c_str();
-    Result rc = plat::start_tls(link.sock, options);
-    if (link.log != nullptr) link.log->note(rc == kOk ? "TLS established" : "TLS handshake failed");
-    return rc;
+    return cfg::start_logged_tls(link.sock, server.c_str(), route.verify, route.ca_file, link.log);
 }
 
 // CAPA, then STLS and the upgrade. TLS asked for is never given up: without

@@ -38,4 +38,16 @@ void log_result(Transcript *log, Result result) {
     log->note("result " + std::to_string(result) + ": " + text);
 }
 
+Result start_logged_tls(plat::Socket &sock, const char *server, bool verify,
+                        std::string_view ca_file, Transcript *log) {
+    const std::string ca(ca_file);
+    plat::tls::Options options;
+    options.host_name = server;
+    options.verify = verify;
+    options.ca_file = ca.empty() ? nullptr : ca.c_str();
+    Result r = plat::start_tls(sock, options);
+    if (log != nullptr) log->note(r == kOk ? "TLS established" : "TLS handshake failed");
+    return r;
+}
+
 }  // namespace tsk::cfg

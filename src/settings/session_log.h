@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "frame/result_codes.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 #include "settings/transcript.h"
 
@@ -16,6 +17,11 @@ namespace tsk::cfg {
 // Returns the log to hand to the dialogue, or null.
 Transcript *open_session_log(const HostSettings &settings, Protocol protocol,
                              std::string_view host, Transcript &log);
+
+// Upgrades the connection to TLS; the certificate must name server (unless
+// verify is off). The outcome is noted in log (null: no log).
+Result start_logged_tls(plat::Socket &sock, const char *server, bool verify,
+                        std::string_view ca_file, Transcript *log);
 
 // The call's result with its text as the last line.
 void log_result(Transcript *log, Result result);

@@ -9,6 +9,7 @@
 #include "sasl/login.h"
 #include "sasl/sasl.h"
 #include "settings/credentials.h"
+#include "settings/session_log.h"
 #include "smtp/address.h"
 #include "smtp/command.h"
 #include "smtp/ehlo.h"
@@ -62,15 +63,7 @@ Result quit_after(plat::Socket &sock, cfg::Transcript *log, Result refusal) {
 // Upgrades the connection to TLS; the certificate must name the server
 // connected to (unless verify is off).
 Result start_tls(plat::Socket &sock, const SmtpRoute &route, const std::string &server) {
-    const std::string ca_file(route.ca_file);
-    plat::tls::Options options;
-    options.host_name = server.c_str();
-    options.verify = route.verify;
-    options.ca_file = ca_file.empty() ? nullptr : ca_file.c_str();
-    Result r = plat::start_tls(sock, options);
-    if (route.log != nullptr)
-        route.log->note(r == kOk ? "TLS established" : "TLS handshake failed");
-    return r;
+    return cfg::start_logged_tls(sock, server.c_str(), route.verify, route.ca_file, route.log);
 }
 
 // Sends one login line, prefix and response, and wipes both copies of the
