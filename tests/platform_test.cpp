@@ -225,7 +225,9 @@ TEST(PlatformSockets, ReceiveTimeOutIs10060AndCloseIsZeroBytes) {
 }
 
 TEST(PlatformSockets, SendAfterResetNeverRaisesSigpipe) {
-    ScriptServer server(25, Script().reset());
+    // The reset comes a moment after the accept: one that overtakes the
+    // connect's own completion is reported by the connect instead.
+    ScriptServer server(25, Script().pause(100).reset());
     std::uint32_t addr = 0;
     ASSERT_EQ(plat::resolve_ipv4(server.host().c_str(), addr), kOk);
     plat::Socket s;
