@@ -14,8 +14,11 @@
  *           (each receive waits at most 30 seconds), 10061 connection refused,
  *           10054 connection reset, 11001 unknown host, 11004 a name without
  *           an address
- *   990001-990008  TLS, login and settings-file failures; only where a
- *           settings file exists
+ *   990001-990011  TLS, login and settings-file failures; only where a
+ *           settings file exists (990010 and 990011 also without one).
+ *           TessikFormatMessage adds the reason of the calling thread's
+ *           last such failure to its text (the settings file and line, the
+ *           certificate problem, the server's refusal)
  *
  * Address lists (To, Cc, Bcc) hold any number of addresses separated by ","
  * or ";"; blanks around them and empty entries are skipped. An address may
@@ -88,6 +91,9 @@
 #define TSKERR_CONFIG 990006u            /* settings file unreadable or with an error */
 #define TSKERR_CONFIG_PERMISSIONS 990007u /* settings file with a secret readable by others */
 #define TSKERR_CREDENTIAL_COMMAND 990008u /* the token or password command failed */
+#define TSKERR_SMTPUTF8_UNAVAILABLE 990009u /* a non-ASCII address, the server lacks SMTPUTF8 */
+#define TSKERR_MESSAGE_TOO_LARGE 990010u  /* the POP3 message exceeds max_size */
+#define TSKERR_TOO_SLOW 990011u           /* the POP3 message arrives below the minimum rate */
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "frame/detail.h"
 #include "platform/platform.h"
 #include "tessik32.h"
 
@@ -229,6 +231,29 @@ TEST(FormatMessage, TextIsEnglishUnderAnotherLocale) {
         EXPECT_EQ(format(2).text, "No such file or directory") << name;
     }
     std::setlocale(LC_ALL, saved.c_str());
+}
+
+}  // namespace
+
+// The reason of the last own-code failure is kept per thread and shown only
+// with the code it belongs to; each send or fetch call starts without one.
+namespace {
+
+TEST(FailureDetail, IsAppendedPerThreadAndOnlyToItsCode) {
+    tsk::detail::set(TSKERR_CONFIG, "/etc/tessik32.conf:4: unknown key \"sever\"\r\n");
+    EXPECT_EQ(format(TSKERR_CONFIG).text,
+              "The mail settings file cannot be read or has an error. "
+              "(/etc/tessik32.conf:4: unknown key \"sever\"  )");
+    EXPECT_EQ(format(TSKERR_AUTH_REFUSED).text, "The mail server refused the login.");
+
+    std::string other;
+    std::thread([&] { other = format(TSKERR_CONFIG).text; }).join();
+    EXPECT_EQ(other, "The mail settings file cannot be read or has an error.");
+
+    // A call that starts clears it, whatever becomes of the call.
+    EXPECT_EQ(SendSMTPMessage(nullptr, nullptr, nullptr, nullptr, nullptr), 87u);
+    EXPECT_EQ(format(TSKERR_CONFIG).text,
+              "The mail settings file cannot be read or has an error.");
 }
 
 }  // namespace

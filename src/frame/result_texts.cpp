@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/detail.h"
 #include "frame/result_codes.h"
 #include "platform/platform.h"
 #include "tessik32.h"
@@ -49,9 +50,13 @@ constexpr CodeText kTexts[] = {
     {TSKERR_CONFIG, "The mail settings file cannot be read or has an error."},
     {TSKERR_CONFIG_PERMISSIONS, "The mail settings file holds a secret but others may read it."},
     {TSKERR_CREDENTIAL_COMMAND, "The command that supplies the password or token failed."},
+    {TSKERR_SMTPUTF8_UNAVAILABLE, "The mail server cannot take an address with non-ASCII characters (no SMTPUTF8)."},
+    {TSKERR_MESSAGE_TOO_LARGE, "The message on the POP3 server is larger than the settings allow."},
+    {TSKERR_TOO_SLOW, "The mail server sends the message more slowly than the settings allow."},
 };
 
 constexpr std::size_t kWorkSize = 1024;
+constexpr Result kOwnCodeFirst = TSKERR_TLS_UNAVAILABLE;
 
 }  // namespace
 
@@ -65,7 +70,11 @@ std::size_t compose_result_text(Result code, char *out, std::size_t cap) {
     // "%d" shows the code as a signed 32-bit number: 4294967295 reads -1.
     const auto as_signed = static_cast<int>(static_cast<std::int32_t>(code));
     if (const char *text = result_text(code)) {
-        std::snprintf(out, cap, "%s", text);
+        std::string_view why = code >= kOwnCodeFirst ? detail::get(code) : std::string_view();
+        if (why.empty())
+            std::snprintf(out, cap, "%s", text);
+        else
+            std::snprintf(out, cap, "%s (%.*s)", text, static_cast<int>(why.size()), why.data());
     } else if (code >= kSocketCodeFirst && code <= kSocketCodeLast) {
         std::snprintf(out, cap, "Winsock: Internal error %d.", as_signed);
     } else if (std::size_t n = plat::system_message(code, out, cap); n > 0) {
