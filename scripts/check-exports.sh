@@ -40,7 +40,7 @@ $expected"
     # The DLL needs only system DLLs.
     deps=$(echo "$dump" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
     for d in $deps; do
-        case $d in kernel32.dll|ws2_32.dll|wsock32.dll|advapi32.dll|msvcrt.dll|user32.dll|secur32.dll|crypt32.dll) ;;
+        case $d in kernel32.dll|ws2_32.dll|wsock32.dll|advapi32.dll|msvcrt.dll|user32.dll|secur32.dll|crypt32.dll|normaliz.dll) ;;
         *) fail "depends on $d";; esac
     done
     # Version resource: the fixed version numbers and the strings, in UTF-16.

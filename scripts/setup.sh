@@ -9,7 +9,7 @@
 set -euo pipefail
 what=${1:-test}
 
-demo_pkgs=(cmake ninja-build g++ make pkg-config libssl-dev libcli11-dev openssl python3-aiosmtpd
+demo_pkgs=(cmake ninja-build g++ make pkg-config libssl-dev libidn2-dev libcli11-dev openssl python3-aiosmtpd
            dovecot-core dovecot-pop3d postfix sharutils iproute2)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686 wine wine32:i386
            sharutils curl msmtp iproute2 util-linux clang libclang-rt-14-dev llvm zip unzip

@@ -123,6 +123,18 @@ bool set_text(std::string_view value, std::string &field) {
     return true;
 }
 
+// A charset name: letters, digits and "-_.:", as the registries write them.
+bool parse_charset(std::string_view text, std::string &field) {
+    if (text.empty() || text.size() > 40) return false;
+    for (char c : text) {
+        bool ok = (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'z') || c == '-' ||
+                  c == '_' || c == '.' || c == ':';
+        if (!ok) return false;
+    }
+    field = text;
+    return true;
+}
+
 // Applies one key to the settings; false for an unknown key or a bad value.
 bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
     if (key == "server") return parse_server(value, hs.server, hs.port);
@@ -157,6 +169,7 @@ bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
     if (key == "password_command") return set_text(value, hs.password_command);
     if (key == "token_command") return set_text(value, hs.token_command);
     if (key == "token_file") return set_text(value, hs.token_file);
+    if (key == "charset") return parse_charset(value, hs.charset);
     return false;
 }
 

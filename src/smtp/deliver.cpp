@@ -34,18 +34,20 @@ bool has_text(const char *s) { return s != nullptr && s[0] != '\0'; }
 std::string_view text_of(const char *s) { return s != nullptr ? std::string_view(s) : std::string_view(); }
 
 // "MAIL FROM: " and the bare address of the whole sender; with
-// angle_brackets the standard "MAIL FROM:<address>".
+// angle_brackets the standard "MAIL FROM:<address>", and " SMTPUTF8" after
+// it when asked.
 Result send_sender(plat::Socket &sock, const char *sender, bool angle_brackets,
-                   cfg::Transcript *log) {
+                   cfg::Transcript *log, bool smtputf8 = false) {
     std::string_view from = text_of(sender);
     plat::Buffer line;
-    if (Result r = plat::alloc_zeroed(kMailFromPrefixLen + from.size() + 2, line); r != kOk)
+    if (Result r = plat::alloc_zeroed(kMailFromPrefixLen + from.size() + 11, line); r != kOk)
         return r;
     std::memcpy(line.data(), angle_brackets ? kMailFromBracketPrefix : kMailFromPrefix,
                 kMailFromPrefixLen);
     std::memcpy(line.data() + kMailFromPrefixLen, from.data(), from.size());
     NormalizeAddress(line.data() + kMailFromPrefixLen);
     if (angle_brackets) std::strcat(line.data(), ">");
+    if (smtputf8) std::strcat(line.data(), " SMTPUTF8");
     return SMTPCommand(sock, line.data(), "250", SMTPERR_SENDER, SMTPTrace{log});
 }
 
@@ -58,6 +60,11 @@ void route_note(const SmtpRoute &route, std::string_view text) {
 Result quit_after(plat::Socket &sock, cfg::Transcript *log, Result refusal) {
     (void)SMTPCommand(sock, "QUIT", nullptr, 0, SMTPTrace{log});
     return refusal;
+}
+
+Result smtputf8_unavailable(plat::Socket &sock, const SmtpRoute &route) {
+    route_note(route, "an address needs SMTPUTF8, which the server does not offer");
+    return quit_after(sock, route.log, TSKERR_SMTPUTF8_UNAVAILABLE);
 }
 
 // Upgrades the connection to TLS; the certificate must name the server
@@ -162,6 +169,7 @@ Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &
     const SMTPTrace trace{route.log, &reply};
     Result r = SMTPCommand(sock, ehlo.c_str(), "250", SMTPERR_HELO, trace);
     if (r == SMTPERR_HELO && route.tls == cfg::TlsMode::None && route.user.empty()) {
+        if (route.smtputf8) return smtputf8_unavailable(sock, route);
         const std::string helo = "HELO " + full_name;
         return SMTPCommand(sock, helo.c_str(), "250", SMTPERR_HELO, SMTPTrace{route.log});
     }
@@ -183,6 +191,7 @@ Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &
         secure = true;
     }
 
+    if (route.smtputf8 && !caps.smtputf8) return smtputf8_unavailable(sock, route);
     if (route.user.empty()) return kOk;
     if (!secure && !route.allow_plain_auth) {
         route_note(route, "no login over a connection without TLS (allow_plain_auth is off)");
@@ -359,7 +368,7 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
         if ((r = SMTPCommand(sock, chunk, "250", SMTPERR_HELO, trace)) != kOk) return r;
     }
 
-    if ((r = send_sender(sock, sender, route.standard, route.log)) != kOk) return r;
+    if ((r = send_sender(sock, sender, route.standard, route.log, route.smtputf8)) != kOk) return r;
     if ((r = SMTPRecipients(sock, to, route.standard, route.log)) != kOk) return r;
     if ((r = SMTPRecipients(sock, cc, route.standard, route.log)) != kOk) return r;
     if ((r = SMTPRecipients(sock, bcc, route.standard, route.log)) != kOk) return r;

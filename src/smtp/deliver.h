@@ -30,6 +30,9 @@ struct SmtpRoute {
     const cfg::HostSettings *login = nullptr;
     bool allow_plain_auth = false;  // a login over a connection without TLS
     cfg::Transcript *log = nullptr;  // every command, reply and note of the dialogue
+    // An envelope address holds UTF-8: MAIL carries SMTPUTF8, and a server
+    // that does not offer it ends the dialogue before MAIL.
+    bool smtputf8 = false;
 };
 
 // Delivers one message through the relay at host, port 25. cc, bcc, message,

@@ -33,6 +33,8 @@ void EHLOCapabilityLine(std::string_view text, SmtpCapabilities &caps) {
     std::string_view rest;
     if (keyword(text, "STARTTLS", " \t", rest))
         caps.starttls = true;
+    else if (keyword(text, "SMTPUTF8", " \t", rest))
+        caps.smtputf8 = true;
     else if (keyword(text, "AUTH", " \t=", rest))
         caps.mechanisms |= sasl::mechanisms_in(rest);
 }

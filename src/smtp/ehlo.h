@@ -7,6 +7,7 @@ namespace tsk {
 
 struct SmtpCapabilities {
     bool starttls = false;
+    bool smtputf8 = false;    // SMTPUTF8: addresses and headers in UTF-8
     unsigned mechanisms = 0;  // sasl::Mechanism bits from AUTH and AUTH=
 };
 

@@ -18,6 +18,7 @@
 #include "settings/session_log.h"
 #include "settings/settings.h"
 #include "smtp/deliver.h"
+#include "smtp/request_texts.h"
 #include "smtp/route.h"
 
 namespace tsk {
@@ -104,6 +105,18 @@ Result send_request(const char *host, const char *sender, const char *to, const 
         return rc;
     SmtpRoute route;
     if (Result rc = SMTPRouteFor(settings, route); rc != kOk) return rc;
+    // A standard section sends the texts in UTF-8, read in the section's charset.
+    RequestTexts converted;
+    if (route.standard) {
+        const char *const in[kRequestTextCount] = {sender,    to,       cc,      bcc, subject,
+                                                   errors_to, reply_to, message};
+        if (Result rc = PrepareRequestTexts(settings, in, converted); rc != kOk) return rc;
+        sender = converted.get(kSenderText), to = converted.get(kToText);
+        cc = converted.get(kCcText), bcc = converted.get(kBccText);
+        subject = converted.get(kSubjectText), errors_to = converted.get(kErrorsToText);
+        reply_to = converted.get(kReplyToText), message = converted.get(kMessageText);
+        route.smtputf8 = converted.smtputf8;
+    }
 
     const char *file_to_send = nullptr;
     if (is_empty(file_path)) {
@@ -124,8 +137,10 @@ Result send_request(const char *host, const char *sender, const char *to, const 
         (void)plat::close(file);
 
         MakeDisplayName(file_path, short_name != 0, display.data());
+        if (route.standard) ConvertDisplayName(converted, display.data(), kDisplayNameSize);
 
-        if (encoding == ENCODE_UU || encoding == ENCODE_BASE64) {
+        // A text file of a standard section goes out from a copy in UTF-8.
+        if (encoding == ENCODE_UU || encoding == ENCODE_BASE64 || route.standard) {
             std::memset(work.data(), 0, kWorkSize);
             plat::temp_folder(work.data(), kWorkSize);
             const char *folder =
@@ -135,8 +150,12 @@ Result send_request(const char *host, const char *sender, const char *to, const 
                 rc != kOk)
                 return rc;
             // Written through the handle that made it and read back from it.
-            if (EncodeFile(file_path, copy, display.data(), encoding == ENCODE_BASE64 ? 1 : 0) == 0)
+            if (encoding == ENCODE_TEXT) {
+                if (Result rc = ConvertTextFile(converted, file_path, copy); rc != kOk) return rc;
+            } else if (EncodeFile(file_path, copy, display.data(),
+                                  encoding == ENCODE_BASE64 ? 1 : 0) == 0) {
                 return kCannotMake;
+            }
             if (Result rc = plat::rewind(copy); rc != kOk) return rc;
             file_to_send = temp_name.data();
         } else {
@@ -159,6 +178,7 @@ Result send_request(const char *host, const char *sender, const char *to, const 
 
     cfg::Transcript log;
     route.log = cfg::open_session_log(settings, cfg::Protocol::Smtp, host, log);
+    LogConversion(converted, route.log);
     Result result =
         copy.is_open()
             ? SMTPDeliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
