@@ -29,6 +29,7 @@
 #   --v6-smtp PORT       the relay also serves plain SMTP on [::1]:PORT
 #   --no-plain-login     refuse POP3 logins before STLS (from other addresses)
 #   --mynetworks LIST    clients that may relay without login (default 127.0.0.0/8)
+#   --smtputf8           the relay offers SMTPUTF8 (RFC 6531; off by default)
 #   --oauth2 URL         Dovecot also takes XOAUTH2 and OAUTHBEARER logins and
 #                        asks the token-introspection service at URL (an RFC
 #                        7662 POST of token=...) whether a token is active; its
@@ -129,10 +130,10 @@ fi
 address=${3:-}
 [ -n "$address" ] || die "start needs an address"
 shift 3
-name='' domain=example.test postfix=no users=() mynetworks=127.0.0.0/8 plain_login=yes watch=''
+name='' domain=example.test postfix=no users=() mynetworks=127.0.0.0/8 plain_login=yes watch='' smtputf8=no
 pop3=110 pop3s=995 smtp=25 submission=587 smtps=465 v6_pop3='' v6_smtp='' oauth2=''
 while [ $# -gt 0 ]; do
-    [ $# -ge 2 ] || case $1 in --postfix|--no-plain-login) ;; *) die "$1 needs a value" ;; esac
+    [ $# -ge 2 ] || case $1 in --postfix|--no-plain-login|--smtputf8) ;; *) die "$1 needs a value" ;; esac
     case $1 in
         --name) name=$2; shift ;;
         --user) users+=("$2"); shift ;;
@@ -146,6 +147,7 @@ while [ $# -gt 0 ]; do
         --v6-pop3) v6_pop3=$2; shift ;;
         --v6-smtp) v6_smtp=$2; shift ;;
         --no-plain-login) plain_login=no ;;
+        --smtputf8) smtputf8=yes ;;
         --mynetworks) mynetworks=$2; shift ;;
         --oauth2) oauth2=$2; shift ;;
         --watch) watch=$2; shift ;;
@@ -381,7 +383,7 @@ virtual_gid_maps = static:$mail_gid
 virtual_mailbox_limit = 0
 message_size_limit = 0
 biff = no
-smtputf8_enable = no
+smtputf8_enable = $smtputf8
 smtpd_tls_security_level = none
 smtpd_tls_cert_file = $dir/tls/server.pem
 smtpd_tls_key_file = $dir/tls/server.key

@@ -49,6 +49,7 @@ TEST(SettingsParse, ReadsEveryKeyOfASection) {
         "classic = yes\n"
         "auth = xoauth2\n"
         "token_command = oauth-tool --print jo\n"
+        "charset = ISO-8859-15\n"
         "[pop3 pop.example.com]\n"
         "password_command = pass show mail\n"
         "token_file = /run/token\n";
@@ -67,6 +68,7 @@ TEST(SettingsParse, ReadsEveryKeyOfASection) {
     EXPECT_EQ(hs.auth, AuthMech::XOAuth2);
     EXPECT_EQ(hs.token_command, "oauth-tool --print jo");
     EXPECT_TRUE(hs.token_file.empty());
+    EXPECT_EQ(hs.charset, "ISO-8859-15");
 
     HostSettings pop = lookup_in(text, Protocol::Pop3, "pop.example.com");
     EXPECT_TRUE(pop.present);
@@ -75,6 +77,7 @@ TEST(SettingsParse, ReadsEveryKeyOfASection) {
     EXPECT_TRUE(pop.verify);  // defaults stay
     EXPECT_EQ(pop.tls, TlsMode::None);
     EXPECT_EQ(pop.auth, AuthMech::Auto);
+    EXPECT_TRUE(pop.charset.empty());  // the platform's default
 }
 
 TEST(SettingsParse, ServerForms) {
@@ -126,6 +129,9 @@ TEST(SettingsParse, ErrorsGiveTheirLine) {
         {"[smtp h]\nserver = host name\n", 2},
         {"[smtp h]\nserver = mail:x:y\n", 2},
         {"[smtp h]\nlog =\n", 2},
+        {"[smtp h]\ncharset =\n", 2},
+        {"[smtp h]\ncharset = utf 8\n", 2},
+        {"[smtp h]\ncharset = ../../etc/x\xFC\n", 2},
         {"[smtp h]\nuser = a\nuser = b\n", 3},                // a key twice
         {"[smtp h]\npassword = a\npassword_file = /p\n", 3},  // two sources of one secret
         {"[smtp h]\ntoken_file = /t\ntoken_command = x\n", 3},
