@@ -69,6 +69,7 @@ int exit_for(uint32_t code) {
     case 11002: case 10060: return kExTempFail;
     case 10053: case 10054: return kExIoErr;
     case POP3ERR_USER: case POP3ERR_PASS: case TSKERR_AUTH_REFUSED: return kExNoPerm;
+    case TSKERR_SMTPUTF8_UNAVAILABLE: return kExUnavailable;
     case POP3ERR_LOST: return kExIoErr;
     case TSKERR_CONFIG: case TSKERR_CONFIG_PERMISSIONS: case TSKERR_CREDENTIAL_COMMAND:
         return kExConfig;
