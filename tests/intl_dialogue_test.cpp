@@ -111,12 +111,18 @@ TEST(IntlDialogue, WithoutSmtpUtf8TheCallEndsBeforeMailWithOnlyQuit) {
         SCOPED_TRACE(c.what);
         ScriptServer server(kPort, c.script);
         SettingsFile settings(server, c.keys);
-        Result r = bounded([] {
-            return SendSMTPEx("relay.example", "a@example.org",
-                              "\"M\xC3\xBCller\" <m\xC3\xBCller@example.net>", nullptr, nullptr, "s",
-                              nullptr, nullptr, "text", nullptr, 0, ENCODE_AUTO);
+        std::string text;
+        Result r = bounded([&] {
+            Result sent = SendSMTPEx("relay.example", "a@example.org",
+                                     "\"M\xC3\xBCller\" <m\xC3\xBCller@example.net>", nullptr,
+                                     nullptr, "s", nullptr, nullptr, "text", nullptr, 0, ENCODE_AUTO);
+            char buffer[512];
+            if (TessikFormatMessage(sent, buffer, sizeof buffer) == 1) text = buffer;
+            return sent;
         });
         EXPECT_EQ(r, TSKERR_SMTPUTF8_UNAVAILABLE);
+        EXPECT_EQ(text, "The mail server cannot take an address with non-ASCII characters (no "
+                        "SMTPUTF8). (an address has a non-ASCII local part)");
         EXPECT_EQ(visible(server.received()), visible(c.wire));
         const std::string log = read_file(settings.log);
         EXPECT_NE(log.find("needs SMTPUTF8, which the server does not offer"), std::string::npos)
@@ -157,11 +163,18 @@ TEST(IntlDialogue, TextsInTheSectionsCharsetGoOutAsUtf8AndTheLogCountsBadBytes) 
     {
         ScriptServer unused(kPort, Script().send("220 relay.test\r\n"));
         SettingsFile unknown(unused, "charset = no-such-charset\n");
-        EXPECT_EQ(bounded([] {
-                      return SendSMTPMessage("relay.example", "a@example.org", "b@example.net",
-                                             "s", "t");
+        std::string text;
+        EXPECT_EQ(bounded([&] {
+                      Result sent = SendSMTPMessage("relay.example", "a@example.org",
+                                                    "b@example.net", "s", "t");
+                      char buffer[512];
+                      if (TessikFormatMessage(sent, buffer, sizeof buffer) == 1) text = buffer;
+                      return sent;
                   }),
                   TSKERR_CONFIG);
+        EXPECT_NE(text.find("(charset no-such-charset is not known to the system)"),
+                  std::string::npos)
+            << text;
         unused.received();
         EXPECT_FALSE(unused.connected());
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/detail.h"
 #include "frame/identity.h"
 #include "platform/platform.h"
 #include "sasl/login.h"
@@ -64,6 +65,7 @@ Result quit_after(plat::Socket &sock, cfg::Transcript *log, Result refusal) {
 
 Result smtputf8_unavailable(plat::Socket &sock, const SmtpRoute &route) {
     route_note(route, "an address needs SMTPUTF8, which the server does not offer");
+    detail::set(TSKERR_SMTPUTF8_UNAVAILABLE, "an address has a non-ASCII local part");
     return quit_after(sock, route.log, TSKERR_SMTPUTF8_UNAVAILABLE);
 }
 

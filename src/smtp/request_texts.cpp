@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frame/detail.h"
 #include "platform/charset.h"
 #include "platform/idna.h"
 #include "smtp/address.h"
@@ -79,7 +80,7 @@ Result PrepareRequestTexts(const cfg::HostSettings &settings,
         if (in[i] == nullptr) continue;
         out.given[i] = true;
         if (Result rc = convert(out.charset, in[i], out.text[i], out.replaced); rc != kOk) {
-            out.notes.push_back("charset " + out.charset + " is not known to the system");
+            detail::set(rc, "charset " + out.charset + " is not known to the system");
             return rc;
         }
     }
