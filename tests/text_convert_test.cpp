@@ -94,6 +94,12 @@ TEST(CharsetConversion, SystemCharsetsToUtf8WithOneRuleForUndefinedBytes) {
         {"iso-8859-15", "\xA4\xBC\xFC", "\xE2\x82\xAC\xC5\x92\xC3\xBC", 0},
         {"utf-8", "ok \xC3\xBC bad \xFC", "ok \xC3\xBC bad " + R, 1},
         {"UTF8", "\xE2\x82", R, 1},
+        // Undefined single bytes elsewhere: glibc refuses 0x80 in Shift_JIS
+        // and passes it as U+0080 in Big5; both count as invalid.
+        {"shift_jis", "\x82\xA0\x80", "\xE3\x81\x82" + R, 1},
+        {"big5", "a\x80", "a" + R, 1},
+        {"koi8-r", "\x80\xC1", "\xE2\x94\x80\xD0\xB0", 0},
+        {"windows-1251", "\xCF\x98", "\xD0\x9F" + R, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.charset) + " " + visible(c.in));

@@ -11,11 +11,10 @@
 namespace tsk::plat {
 
 // Converts text in one charset to UTF-8 as it arrives in pieces. A byte that
-// is not valid in the charset becomes U+FFFD and is counted; so is each of
-// the bytes 0x81, 0x8D, 0x8F, 0x90 and 0x9D in windows-1252 (and the bytes
-// the other windows-125x and 874 code pages leave undefined), on both
-// systems alike. An unfinished sequence at the end of a piece waits for the
-// next piece unless the piece is the last.
+// the system refuses becomes U+FFFD and is counted. (Bytes a charset leaves
+// undefined are refused by one system and passed as C1 controls by the
+// other; text::TextDecoder treats both alike.) An unfinished sequence at the
+// end of a piece waits for the next piece unless the piece is the last.
 class CharsetDecoder {
 public:
     CharsetDecoder() = default;

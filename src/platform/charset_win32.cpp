@@ -49,14 +49,6 @@ UINT code_page_of(std::string_view charset) {
     return 0;
 }
 
-// The windows-125x and 874 code pages leave a few bytes undefined; Windows
-// passes them as the C1 control of the same number, glibc refuses them. Here
-// they are invalid on both systems.
-bool undefined_byte(UINT cp, unsigned char byte, wchar_t got) {
-    bool windows_page = cp == 874 || (cp >= 1250 && cp <= 1258);
-    return windows_page && byte >= 0x80 && got >= 0x80 && got <= 0x9F;
-}
-
 void append_wide(const wchar_t *w, int n, std::string &out) {
     char buffer[16];
     int k = WideCharToMultiByte(CP_UTF8, 0, w, n, buffer, sizeof buffer, nullptr, nullptr);
@@ -90,7 +82,8 @@ void CharsetDecoder::feed(std::string_view piece, bool last, std::string &out) {
         pending_.clear();
     }
     CPINFO info;
-    const bool double_byte = GetCPInfo(cp, &info) && info.MaxCharSize == 2;
+    const int longest = GetCPInfo(cp, &info) && info.MaxCharSize > 1
+                            ? static_cast<int>(info.MaxCharSize) : 1;
     std::size_t i = 0;
     while (i < piece.size()) {
         // Runs of ASCII pass as they are.
@@ -100,25 +93,26 @@ void CharsetDecoder::feed(std::string_view piece, bool last, std::string &out) {
         i = run;
         if (i == piece.size()) break;
 
-        const auto byte = static_cast<unsigned char>(piece[i]);
-        int len = double_byte && IsDBCSLeadByteEx(cp, byte) ? 2 : 1;
-        if (len == 2 && i + 1 == piece.size()) {
-            if (!last) {
-                pending_.assign(1, piece[i]);
-                return;
-            }
-            len = 1;
-        }
+        // The shortest run of bytes from here that the code page takes as
+        // one character; an invalid byte is replaced alone.
         wchar_t w[4];
-        int k = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, piece.data() + i, len, w, 4);
-        if (k <= 0 && len == 2) {
-            // A lead byte without a valid trail: only the lead byte is lost.
-            len = 1;
-            k = 0;
+        int k = 0;
+        int len = 1;
+        for (; len <= longest; ++len) {
+            if (i + static_cast<std::size_t>(len) > piece.size()) {
+                if (!last) {  // the next piece may complete it
+                    pending_.assign(piece.substr(i));
+                    return;
+                }
+                break;
+            }
+            k = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, piece.data() + i, len, w, 4);
+            if (k > 0) break;
         }
-        if (k <= 0 || (len == 1 && undefined_byte(cp, byte, w[0]))) {
+        if (k <= 0) {
             out += text::kReplacement;
             ++replaced_;
+            len = 1;
         } else {
             append_wide(w, k, out);
         }

@@ -4,7 +4,9 @@
 // and counted as on Linux, and address domains in their A-label form
 // (IdnToAscii, and "ß" kept as on Linux).
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,44 @@ TEST(WineIntl, AnsiCodePageTextsGoOutAsUtf8WithALabelDomains) {
     EXPECT_NE(text.find("texts read as windows-1252: 2 invalid byte sequences replaced by U+FFFD"),
               std::string::npos)
         << text;
+}
+
+TEST(WineIntl, NamedCodePagesConvertAsOnLinux) {
+    struct Case {
+        const char *charset;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"shift_jis", "\x93\xFA\x96\x7B \xB1 \x80", "\xE6\x97\xA5\xE6\x9C\xAC \xEF\xBD\xB1 \xEF\xBF\xBD"},
+        {"iso-8859-15", "\xA4\xBC", "\xE2\x82\xAC\xC5\x92"},
+        {"windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"ISO-8859-1", "\xFC\x81", "\xC3\xBC\xC2\x81"},
+        {"big5", "\xA4\xA4 \x80", "\xE4\xB8\xAD \xEF\xBF\xBD"},
+        {"koi8-r", "\x80\xC1", "\xE2\x94\x80\xD0\xB0"},
+    };
+    std::vector<std::unique_ptr<ScriptServer>> servers;
+    TempDir dir;
+    std::vector<std::vector<std::string>> commands;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        servers.push_back(std::make_unique<ScriptServer>(kPort, relay("250 8BITMIME\r\n", 1)));
+        const std::string conf = dir.file("c" + std::to_string(i) + ".ini");
+        write_file(conf, "[smtp relay.example]\r\nserver = " + servers.back()->host() + ":" +
+                             std::to_string(kPort) + "\r\ncharset = " + cases[i].charset + "\r\n");
+        commands.push_back({"setenv", "TESSIK32_CONFIG", winrun_text(wine_path(conf))});
+        commands.push_back({"call", "SendSMTPMessage", "relay.example", "a@example.org",
+                            "b@example.net", "s", winrun_text(cases[i].in)});
+    }
+    WineRun run = run_winrun(commands);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), commands.size()) << run.stderr_text;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].charset);
+        EXPECT_EQ(field(run.lines[2 * i + 1], "result"), "0") << run.lines[2 * i + 1];
+        const std::string wire = servers[i]->received();
+        EXPECT_NE(wire.find("\r\n\r\n" + cases[i].out + "\r\n"), std::string::npos)
+            << visible(wire);
+    }
 }
 
 TEST(WineIntl, NonAsciiLocalPartNeedsSmtpUtf8) {
