@@ -14,12 +14,13 @@
 #include "smtp/command.h"
 #include "smtp/ehlo.h"
 #include "smtp/header_fields.h"
+#include "smtp/transaction.h"
 
 namespace tsk {
 
 namespace {
 
-constexpr std::size_t kChunkArea = 16384;      // the HELO line
+constexpr std::size_t kChunkArea = 16384;      // the HELO line; later the commands sent in front of a BDAT chunk
 constexpr std::size_t kBatchSize = 512 * 1024;  // message data: file reads go straight in, sends of 256 KiB and more
 constexpr std::size_t kHeloNameCap = 128;
 constexpr std::size_t kHostAreaSize = 256;
@@ -154,9 +155,10 @@ Result log_in(plat::Socket &sock, const SmtpRoute &route, const std::string &ser
 
 // The standard introduction: EHLO (HELO when the server refuses EHLO and
 // neither TLS nor a login is asked for), STARTTLS and EHLO again when asked,
-// then the login when a user is set. TLS asked for is never given up.
+// then the login when a user is set. TLS asked for is never given up. caps
+// gets what the server offers last (nothing after HELO).
 Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &server,
-                 const std::string &full_name) {
+                 const std::string &full_name, SmtpCapabilities &caps) {
     const std::string ehlo = "EHLO " + full_name;
     SMTPReply reply;
     const SMTPTrace trace{route.log, &reply};
@@ -166,7 +168,7 @@ Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &
         return SMTPCommand(sock, helo.c_str(), "250", SMTPERR_HELO, SMTPTrace{route.log});
     }
     if (r != kOk) return r;
-    SmtpCapabilities caps = EHLOCapabilities(std::string_view(reply.text, reply.size));
+    caps = EHLOCapabilities(std::string_view(reply.text, reply.size));
 
     bool secure = route.tls == cfg::TlsMode::Implicit;
     if (route.tls == cfg::TlsMode::StartTls) {
@@ -349,9 +351,10 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
     if ((r = SMTPCommand(sock, nullptr, "220", SMTPERR_CONNECT, trace)) != kOk) return r;
 
     std::string full_name;
+    SmtpCapabilities caps;
     if (route.standard) {
         full_name = MachineFullName();
-        if ((r = introduce(sock, route, target, full_name)) != kOk) return r;
+        if ((r = introduce(sock, route, target, full_name, caps)) != kOk) return r;
     } else {
         std::memcpy(chunk, "HELO ", 5);
         if (plat::local_host_name(chunk + 5, kHeloNameCap) != kOk)
@@ -359,13 +362,27 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
         if ((r = SMTPCommand(sock, chunk, "250", SMTPERR_HELO, trace)) != kOk) return r;
     }
 
-    if ((r = send_sender(sock, sender, route.standard, route.log)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, to, route.standard, route.log)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, cc, route.standard, route.log)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, bcc, route.standard, route.log)) != kOk) return r;
-    if ((r = SMTPCommand(sock, "DATA", "354", SMTPERR_DATA, trace)) != kOk) return r;
-
+    // A server that offers PIPELINING gets the envelope in one send; with
+    // CHUNKING too the message goes in BDAT chunks (a message without
+    // recipients keeps DATA, which the server refuses as before).
+    const Envelope envelope{sender, to, cc, bcc};
+    const bool pipelined = route.standard && caps.pipelining;
+    const bool chunked = pipelined && caps.chunking && RecipientCount(envelope) > 0;
+    PipelinedTransaction transaction(sock, route.log, kChunkArea);
     MessageWriter out(sock, batch, kBatchSize);
+    if (chunked) {
+        if ((r = transaction.open_chunks(envelope)) != kOk) return r;
+        out.use_chunks(transaction);
+    } else if (pipelined) {
+        if ((r = transaction.open_data(envelope)) != kOk) return r;
+    } else {
+        if ((r = send_sender(sock, sender, route.standard, route.log)) != kOk) return r;
+        if ((r = SMTPRecipients(sock, to, route.standard, route.log)) != kOk) return r;
+        if ((r = SMTPRecipients(sock, cc, route.standard, route.log)) != kOk) return r;
+        if ((r = SMTPRecipients(sock, bcc, route.standard, route.log)) != kOk) return r;
+        if ((r = SMTPCommand(sock, "DATA", "354", SMTPERR_DATA, trace)) != kOk) return r;
+    }
+
     if ((r = write_header(out, sender, to, cc, subject, errors_to, reply_to,
                           route.standard ? &full_name : nullptr)) != kOk)
         return r;
@@ -377,7 +394,8 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
         return r;
     if ((r = out.finish()) != kOk) return r;
     if (route.log != nullptr) route.log->message_data(out.data_bytes());
-    if ((r = SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER, trace)) != kOk) return r;
+    r = chunked ? transaction.finish() : SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER, trace);
+    if (r != kOk) return r;
     // The relay has taken the message: whatever becomes of QUIT, reporting a
     // failure now would make the host send it a second time.
     (void)SMTPCommand(sock, "QUIT", nullptr, 0, trace);

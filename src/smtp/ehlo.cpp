@@ -35,6 +35,10 @@ void EHLOCapabilityLine(std::string_view text, SmtpCapabilities &caps) {
         caps.starttls = true;
     else if (keyword(text, "AUTH", " \t=", rest))
         caps.mechanisms |= sasl::mechanisms_in(rest);
+    else if (keyword(text, "PIPELINING", " \t", rest))
+        caps.pipelining = true;
+    else if (keyword(text, "CHUNKING", " \t", rest))
+        caps.chunking = true;
 }
 
 SmtpCapabilities EHLOCapabilities(std::string_view reply) {

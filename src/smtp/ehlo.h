@@ -8,6 +8,8 @@ namespace tsk {
 struct SmtpCapabilities {
     bool starttls = false;
     unsigned mechanisms = 0;  // sasl::Mechanism bits from AUTH and AUTH=
+    bool pipelining = false;  // commands may go out in groups (RFC 2920)
+    bool chunking = false;    // BDAT may carry the message (RFC 3030)
 };
 
 // One line of the EHLO reply without its code and separator ("STARTTLS",
