@@ -144,8 +144,17 @@ Result log_in(plat::Socket &sock, const SmtpRoute &route, const std::string &ser
         r = send_login_line(sock, "AUTH PLAIN ", sasl::plain_response(route.user, secret.str()),
                             "235", trace);
     } else {
-        r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED, trace);
-        if (r == kOk)
+        // LOGIN with the user name as its initial response: two turns. A
+        // server that still asks for the name ("Username:") gets it; one that
+        // takes the initial response for a syntax error (501) gets the
+        // exchange without it.
+        SMTPReply reply;
+        r = send_login_line(sock, "AUTH LOGIN ", sasl::login_response(route.user), "334",
+                            SMTPTrace{route.log, &reply});
+        const bool syntax_error = reply.size >= 3 && std::memcmp(reply.text, "501", 3) == 0;
+        if (r == TSKERR_AUTH_REFUSED && syntax_error)
+            r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED, trace);
+        if (r == kOk && (syntax_error || reply_after(reply, "334") == "VXNlcm5hbWU6"))
             r = send_login_line(sock, "", sasl::login_response(route.user), "334", secret_trace);
         if (r == kOk)
             r = send_login_line(sock, "", sasl::login_response(secret.str()), "235", secret_trace);
