@@ -3,6 +3,7 @@
 // refusal, and that a refused transaction leaves the server nothing to
 // deliver (no end line, no last chunk).
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -165,6 +166,28 @@ TEST(Pipelining, LateDrippedOrEarlyRepliesAreReadInOrder) {
             EXPECT_EQ(visible(out.wire), visible(ehlo() + one));
         }
     }
+}
+
+TEST(Pipelining, ALongEnvelopeIsSentAndAnsweredInGroups) {
+    // 150 recipients: MAIL and 99 RCPT, then the other 51 RCPT and DATA, so
+    // that unread replies never pile up while the client is still sending.
+    std::string to;
+    std::string replies1, replies2;
+    for (int i = 0; i < 150; ++i) to += "r" + std::to_string(i) + "@x.test,";
+    for (std::size_t i = 0; i < kGroupCommands; ++i) replies1 += "250 ok\r\n";
+    for (int i = 0; i < 51; ++i) replies2 += "250 ok\r\n";
+    Script s = greeted("250 PIPELINING\r\n");
+    s.line(static_cast<int>(kGroupCommands)).send(replies1).line(51).send(replies2 + "354 go\r\n");
+    s.data().send("250 queued\r\n").line();
+    const Outcome out = deliver(std::move(s), to.c_str());
+    EXPECT_EQ(out.rc, kOk);
+    const std::string first = piece_from(out.pieces, "MAIL");
+    const std::string second = piece_from(out.pieces, "RCPT TO:<r99@");
+    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 100) << visible(first);
+    EXPECT_TRUE(first.ends_with("RCPT TO:<r98@x.test>\r\n")) << visible(first);
+    EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 52) << visible(second);
+    EXPECT_TRUE(second.ends_with("RCPT TO:<r149@x.test>\r\nDATA\r\n")) << visible(second);
+    EXPECT_TRUE(out.wire.ends_with("\r\nHello\r\n.\r\nQUIT\r\n")) << visible(out.wire);
 }
 
 TEST(Pipelining, WithoutTheOfferEachCommandWaitsForItsReply) {
