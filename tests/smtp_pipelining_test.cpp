@@ -190,6 +190,56 @@ TEST(Pipelining, ALongEnvelopeIsSentAndAnsweredInGroups) {
     EXPECT_TRUE(out.wire.ends_with("\r\nHello\r\n.\r\nQUIT\r\n")) << visible(out.wire);
 }
 
+TEST(Pipelining, TheTranscriptHasEveryCommandThenEveryReplyInOrder) {
+    struct Case {
+        const char *what;
+        Script rest;
+        Result rc;
+        std::vector<std::string> lines;  // in this order in the log
+    };
+    std::vector<Case> cases;
+    {
+        Script s = greeted("250 PIPELINING\r\n");
+        s.line(3).send("250 ok\r\n550-no\r\n550 such user\r\n354 go\r\n");
+        cases.push_back({"refused recipient", std::move(s), SMTPERR_RECIPIENTS,
+                         {"C: MAIL FROM:<jane@example.org>", "C: RCPT TO:<bob@example.net>",
+                          "C: DATA", "S: 250 ok", "S: 550-no", "S: 550 such user", "S: 354 go"}});
+    }
+    {
+        Script s = greeted("250-PIPELINING\r\n250 CHUNKING\r\n");
+        s.line(2).bdat().send("250 ok\r\n250 ok\r\n250 queued\r\n").line();
+        cases.push_back({"one chunk", std::move(s), kOk,
+                         {"C: MAIL FROM:<jane@example.org>", "C: RCPT TO:<bob@example.net>",
+                          "C: BDAT ", " LAST", "C: <message data: ", "S: 250 ok", "S: 250 ok",
+                          "S: 250 queued", "C: QUIT"}});
+    }
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        ScriptServer server(kPort, std::move(c.rest));
+        cfg::Transcript log;
+        ASSERT_EQ(log.open(dir.file("t.log")), kOk);
+        SmtpRoute route;
+        route.standard = true;
+        route.server = server.host();
+        route.port = kPort;
+        route.log = &log;
+        const Result rc = bounded([&] {
+            return SMTPDeliver(route, "relay", "jane@example.org", "bob@example.net", nullptr,
+                               nullptr, "Hi", "Hello", nullptr, nullptr, nullptr, nullptr, 5);
+        });
+        EXPECT_EQ(rc, c.rc);
+        server.received();
+        const std::string text = test::read_file(dir.file("t.log"));
+        std::size_t at = 0;
+        for (const std::string &line : c.lines) {
+            const std::size_t found = text.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+            at = found + line.size();
+        }
+    }
+}
+
 TEST(Pipelining, WithoutTheOfferEachCommandWaitsForItsReply) {
     // No PIPELINING: the server reads one line and answers before the next;
     // each command is a send of its own.
