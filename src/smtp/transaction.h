@@ -77,7 +77,7 @@ private:
     std::size_t headroom_;
     std::string group_;            // commands not yet sent
     std::size_t group_commands_ = 0;
-    std::deque<Awaited> awaited_;  // replies due, in order (sent commands only once group_ is empty)
+    std::deque<Awaited> awaited_;  // replies due, in order; those of group_ too until it is sent
     Result first_failure_ = kOk;
 };
 
