@@ -1,7 +1,7 @@
 // The library's side of bench/run: each mode does one kind of work through
 // the exported calls and prints the seconds it took (wall clock).
 //
-//   tessik_driver small HOST COUNT [THREADS]   COUNT 1 KiB messages, over THREADS threads
+//   tessik_driver small HOST COUNT [THREADS [RCPT]]   COUNT 1 KiB messages, over THREADS threads
 //   tessik_driver text HOST FILE [RCPT]        FILE sent unchanged (ENCODE_TEXT)
 //   tessik_driver base64 HOST FILE             FILE sent as a base64 attachment
 //   tessik_driver pop3 HOST OUT [USER PASS]    message 1 into OUT
@@ -43,6 +43,7 @@ int main(int argc, char **argv) {
     if (mode == "small") {
         long count = std::atol(b);
         int threads = argc > 4 ? std::atoi(argv[4]) : 1;
+        const char *rcpt = argc > 5 ? argv[5] : "rcpt@relay.test";
         std::string text;
         while (text.size() < 1024) text += "A line of a short message, as hosts send them.\r\n";
         text.resize(1024);
@@ -50,7 +51,7 @@ int main(int argc, char **argv) {
         std::atomic<unsigned> bad{0};
         auto work = [&] {
             while (next.fetch_add(1) < count) {
-                unsigned r = SendSMTPMessage(a, "bench@sender.test", "rcpt@relay.test", "small", text.c_str());
+                unsigned r = SendSMTPMessage(a, "bench@sender.test", rcpt, "small", text.c_str());
                 if (r != 0) bad = r;
             }
         };

@@ -14,7 +14,8 @@ demo_pkgs=(cmake ninja-build g++ make pkg-config libssl-dev libidn2-dev libcli11
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686 wine wine32:i386
            sharutils curl msmtp iproute2 util-linux clang libclang-rt-14-dev llvm zip unzip
            valgrind lld dpkg-dev file passwd hyperfine)
-bench_pkgs=(curl msmtp mpop python3-matplotlib coreutils sharutils openssl netcat-openbsd)
+bench_pkgs=(curl msmtp mpop python3-matplotlib coreutils sharutils openssl netcat-openbsd swaks
+            libnet-ssleay-perl libio-socket-ssl-perl)
 pkgs=("${demo_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
 [ "$what" = bench ] && pkgs+=("${bench_pkgs[@]}")

@@ -64,7 +64,14 @@ protected:
         std::string log;
         for (int i = 0; i < 250; ++i) {
             log = file_exists(path) ? read_file(path) : std::string();
-            if (log.find("disconnect from") != std::string::npos) break;
+            // The servers' own readiness probe disconnects too, without commands.
+            bool ended = false;
+            for (std::size_t at = log.find("disconnect from"); at != std::string::npos && !ended;
+                 at = log.find("disconnect from", at + 1)) {
+                const std::size_t eol = log.find('\n', at);
+                ended = log.substr(at, eol - at).find("commands=0/0") == std::string::npos;
+            }
+            if (ended) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return log;

@@ -189,6 +189,65 @@ TEST_F(LibraryRoundTrips, AMessageWithAnAttachmentGoesOutWithTLSAndALoginAndCome
     }
 }
 
+TEST_F(LibraryRoundTrips, PipelinedChunksCarryALargeMessageWholeAndARefusedRecipientLeavesNothing) {
+    // The relay offers PIPELINING and CHUNKING: a message of several chunks
+    // goes through 587 and the plain relay and comes back whole; the
+    // transcript shows the chunks.
+    std::string big;
+    unsigned seed = 7;
+    for (int i = 0; i < 1200 * 1024; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        big += static_cast<char>(seed >> 16);
+    }
+    big += "\r\n.a line that begins with a dot\r\n";
+    write_file(files_.file("sample.bin"), big);
+    const std::string log_line = "log = " + files_.file("transcript.log") + "\n";
+    const std::vector<std::pair<const char *, std::string>> routes = {
+        {"587 STARTTLS and login",
+         std::string("server = ") + kName + ":587\ntls = starttls\n" + ca_line() + login()},
+        {"the plain relay", std::string("server = ") + kName + ":25\n"}};
+    const std::string pop3 = pop3_section(std::string("server = ") + kName + "\ntls = implicit\n" + ca_line());
+    int n = 0;
+    for (const auto &[what, keys] : routes) {
+        SCOPED_TRACE(what);
+        std::remove(files_.file("transcript.log").c_str());
+        settings(smtp_section(keys + log_line) + pop3);
+        const std::string subject = "chunks " + std::to_string(++n);
+        ASSERT_EQ(send(subject.c_str()), kOk) << servers_->logs();
+        const std::string transcript = read_file(files_.file("transcript.log"));
+        EXPECT_GE(count(transcript, "C: BDAT "), 3u) << transcript;
+        EXPECT_EQ(count(transcript, " LAST"), 1u) << transcript;
+        EXPECT_EQ(transcript.find("C: DATA"), std::string::npos) << transcript;
+        ASSERT_TRUE(servers_->wait_for("bob", 1)) << servers_->logs();
+        ASSERT_EQ(fetch("bob-secret", 1), kOk) << servers_->logs();
+        std::string relay;
+        EXPECT_EQ(fetched_data(&relay), sent_data(subject));
+    }
+
+    struct Refused {
+        const char *what;
+        const char *to;
+    };
+    for (const Refused &r : {Refused{"the only recipient unknown", "nobody@example.test"},
+                             Refused{"the second of two unknown", "bob@example.test, nobody@example.test"},
+                             Refused{"the first of two unknown", "nobody@example.test, bob@example.test"}}) {
+        SCOPED_TRACE(r.what);
+        settings(smtp_section(routes[0].second));
+        mark_log();
+        const std::string file = files_.file("sample.bin");
+        EXPECT_EQ(bounded([&] {
+                      return SendSMTPEx(kRelayText, kSender, r.to, nullptr, nullptr, "refused", nullptr,
+                                        nullptr, "Hello.", file.c_str(), 1, ENCODE_AUTO);
+                  }),
+                  SMTPERR_RECIPIENTS);
+        const std::string log = new_sessions();
+        EXPECT_NE(log.find("Recipient address rejected"), std::string::npos) << log;
+        EXPECT_EQ(log.find("queued as"), std::string::npos) << log;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(servers_->messages("bob").empty()) << servers_->logs();
+}
+
 TEST_F(LibraryRoundTrips, RefusedSendsLeaveNothingWithTheRelay) {
     const std::string at587 = std::string("server = ") + kName + ":587\ntls = starttls\n";
     struct Refusal {

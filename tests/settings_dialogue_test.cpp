@@ -54,8 +54,7 @@ std::string server_line(const ScriptServer &server) {
 Script relay_with_login() {
     Script s;
     s.send("220 relay.test ESMTP\r\n").line().send("250-relay.test\r\n250 AUTH LOGIN\r\n");
-    s.line().send("334 VXNlcm5hbWU6\r\n").line().send("334 UGFzc3dvcmQ6\r\n");
-    s.line().send("235 2.7.0 accepted\r\n");
+    s.line().send("334 UGFzc3dvcmQ6\r\n").line().send("235 2.7.0 accepted\r\n");
     s.line().send("250 ok\r\n").line().send("250 ok\r\n").line().send("354 go\r\n");
     s.data().send("250 queued\r\n").line();
     return s;
@@ -72,7 +71,7 @@ TEST(SettingsDialogue, SendFollowsTheHostsSectionAndLogsWithoutSecrets) {
     });
     const std::string wire = server.received();
     EXPECT_EQ(r, kOk);
-    const std::string head = "EHLO " + MachineFullName() + "\r\nAUTH LOGIN\r\n" +
+    const std::string head = "EHLO " + MachineFullName() + "\r\nAUTH LOGIN " +
                              sasl::base64("jane") + "\r\n" + sasl::base64(kPassword) +
                              "\r\nMAIL FROM:<jane@example.org>\r\nRCPT TO:<bob@example.net>\r\n"
                              "DATA\r\n";
@@ -83,8 +82,8 @@ TEST(SettingsDialogue, SendFollowsTheHostsSectionAndLogsWithoutSecrets) {
     EXPECT_TRUE(wire.ends_with("\r\n.\r\nQUIT\r\n")) << visible(wire);
 
     const std::string log = read_file(settings.log);
-    for (const char *line : {"C: EHLO ", "S: 250-relay.test", "S: 250 AUTH LOGIN", "C: AUTH LOGIN",
-                             "S: 334 VXNlcm5hbWU6", "C: <hidden>", "S: 235 2.7.0 accepted",
+    for (const char *line : {"C: EHLO ", "S: 250-relay.test", "S: 250 AUTH LOGIN", "C: AUTH LOGIN <hidden>",
+                             "S: 334 UGFzc3dvcmQ6", "C: <hidden>", "S: 235 2.7.0 accepted",
                              "C: MAIL FROM:<jane@example.org>", "S: 354 go", "S: 250 queued",
                              "C: QUIT", "result 0: "})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;

@@ -110,17 +110,36 @@ TEST(SMTPStandardDialogue, LoginWithWhicheverMechanismIsOffered) {
         EXPECT_EQ(visible(with_fixed_stamps(run.wire)),
                   visible(ehlo() + plain + kEnvelope + message_data() + "QUIT\r\n"));
     }
-    {
+    // LOGIN names the user in its first line, so it takes two turns; a
+    // server that asks for the name anyway, or refuses the initial response
+    // as a syntax error, still gets it.
+    const std::string user = sasl::base64("jane") + "\r\n";
+    const std::string password = sasl::base64("s3cret pass") + "\r\n";
+    struct Case {
+        const char *what;
+        std::vector<const char *> replies;  // one per line read after EHLO
+        std::string login;
+    };
+    const Case cases[] = {
+        {"initial response taken", {"334 UGFzc3dvcmQ6\r\n", "235 accepted\r\n"},
+         "AUTH LOGIN " + user + password},
+        {"name asked for anyway",
+         {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "235 accepted\r\n"},
+         "AUTH LOGIN " + user + user + password},
+        {"initial response refused as syntax",
+         {"501 5.5.2 syntax\r\n", "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n",
+          "235 accepted\r\n"},
+         "AUTH LOGIN " + user + "AUTH LOGIN\r\n" + user + password},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         Script s;
         s.send(kGreeting).line().send("250-relay.test\r\n250 AUTH=LOGIN\r\n");
-        s.line().send("334 VXNlcm5hbWU6\r\n").line().send("334 UGFzc3dvcmQ6\r\n");
-        s.line().send("235 accepted\r\n");
+        for (const char *reply : c.replies) s.line().send(reply);
         Outcome run = deliver(login_route(true), and_accepts(s));
         EXPECT_EQ(run.result, kOk);
         EXPECT_EQ(visible(with_fixed_stamps(run.wire)),
-                  visible(ehlo() + "AUTH LOGIN\r\n" + sasl::base64("jane") + "\r\n" +
-                          sasl::base64("s3cret pass") + "\r\n" + kEnvelope + message_data() +
-                          "QUIT\r\n"));
+                  visible(ehlo() + c.login + kEnvelope + message_data() + "QUIT\r\n"));
     }
 }
 
@@ -167,14 +186,14 @@ TEST(SMTPStandardDialogue, RefusalsEndTheDialogueWithTheirOwnCodes) {
          "250-relay.test\r\n250 AUTH PLAIN\r\n|535 5.7.8 authentication failed\r\n", 2,
          TSKERR_AUTH_REFUSED, ehlo() + plain + "QUIT\r\n"},
         {"wrong password, LOGIN", login_route(true),
-         "250-relay.test\r\n250 AUTH LOGIN\r\n|334 VXNlcm5hbWU6\r\n|334 UGFzc3dvcmQ6\r\n"
+         "250-relay.test\r\n250 AUTH LOGIN\r\n|334 UGFzc3dvcmQ6\r\n"
          "|535 5.7.8 authentication failed\r\n",
-         4, TSKERR_AUTH_REFUSED,
-         ehlo() + "AUTH LOGIN\r\n" + sasl::base64("jane") + "\r\n" + sasl::base64("s3cret pass") +
+         3, TSKERR_AUTH_REFUSED,
+         ehlo() + "AUTH LOGIN " + sasl::base64("jane") + "\r\n" + sasl::base64("s3cret pass") +
              "\r\nQUIT\r\n"},
         {"AUTH LOGIN itself refused", login_route(true),
          "250-relay.test\r\n250 AUTH LOGIN\r\n|504 5.5.4 unrecognised\r\n", 2, TSKERR_AUTH_REFUSED,
-         ehlo() + "AUTH LOGIN\r\nQUIT\r\n"},
+         ehlo() + "AUTH LOGIN " + sasl::base64("jane") + "\r\nQUIT\r\n"},
         // With a login asked for, a server without EHLO cannot serve it.
         {"EHLO refused while a login is asked", login_route(true), "502 no EHLO here\r\n", 1,
          SMTPERR_HELO, ehlo()},

@@ -202,15 +202,14 @@ TEST_F(TlsDialogue, StartTlsThenLoginWithTheCapabilitiesOfferedOverTls) {
 TEST_F(TlsDialogue, ImplicitTlsFromTheFirstByteWithLogin) {
     std::vector<Step> steps = {send("220 relay ESMTP\r\n"), lines(),
                                send("250-relay\r\n250 AUTH LOGIN\r\n"), lines(),
-                               send("334 VXNlcm5hbWU6\r\n"), lines(), send("334 UGFzc3dvcmQ6\r\n"),
-                               lines(), send("235 accepted\r\n")};
+                               send("334 UGFzc3dvcmQ6\r\n"), lines(), send("235 accepted\r\n")};
     for (const Step &s : accepting_rest()) steps.push_back(s);
     Result r = kOk;
     const std::string wire = serve(certs().good, true, steps, [&](std::uint16_t port) {
         r = send_one(smtp_route(port, cfg::TlsMode::Implicit, certs().ca.ca_file()));
     });
     EXPECT_EQ(r, kOk);
-    const std::string head = "[TLS]EHLO " + MachineFullName() + "\r\nAUTH LOGIN\r\n" +
+    const std::string head = "[TLS]EHLO " + MachineFullName() + "\r\nAUTH LOGIN " +
                              sasl::base64("jane") + "\r\n" + sasl::base64("s3cret pass") +
                              "\r\nMAIL FROM:<jane@example.org>\r\n";
     EXPECT_EQ(visible(wire.substr(0, head.size())), visible(head));

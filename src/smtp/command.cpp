@@ -166,6 +166,7 @@ Result MessageWriter::flush() {
     std::size_t n = used_;
     used_ = 0;
     progress::report(n);
+    if (sink_ != nullptr) return sink_->chunk(batch_, n, true, false);
     return plat::send_all(sock_, batch_, n);
 }
 
@@ -178,6 +179,7 @@ Result MessageWriter::emit(const char *p, std::size_t n) {
     if (Result r = flush(); r != kOk) return r;
     if (n >= cap_) {  // large runs go out as they are
         progress::report(n);
+        if (sink_ != nullptr) return sink_->chunk(p, n, false, false);
         return plat::send_all(sock_, p, n);
     }
     std::memcpy(batch_, p, n);
@@ -201,6 +203,7 @@ Result MessageWriter::put(std::string_view bytes) {
     if (n == 0) return kOk;
     data_bytes_ += n;
     note_tail(p, n);
+    if (sink_ != nullptr) return emit(p, n);  // chunks carry the data as it is
     while (n > 0) {
         if (at_line_start_ && p[0] == '.') {
             if (Result r = emit(".", 1); r != kOk) return r;
@@ -224,7 +227,7 @@ Result MessageWriter::room(char *&area, std::size_t &size) {
     // LF before it, but for the first. Then n + (n + 1) / 2 <= spare.
     std::size_t spare = cap_ - used_;
     area = batch_ + used_;
-    size = (2 * spare - 1) / 3;
+    size = sink_ != nullptr ? spare : (2 * spare - 1) / 3;
     return kOk;
 }
 
@@ -233,6 +236,10 @@ void MessageWriter::commit(std::size_t n) {
     data_bytes_ += n;
     char *d = batch_ + used_;
     note_tail(d, n);
+    if (sink_ != nullptr) {
+        used_ += n;
+        return;
+    }
     const bool ends_line = d[n - 1] == '\n';
     const char *first = at_line_start_ && d[0] == '.' ? d : find_lf_dot(d, d + n);
     at_line_start_ = ends_line;
@@ -276,6 +283,12 @@ Result MessageWriter::put_header_value(std::string_view value) {
 Result MessageWriter::finish() {
     if (!ends_with_crlf()) {
         if (Result r = put("\r\n"); r != kOk) return r;
+    }
+    if (sink_ != nullptr) {
+        std::size_t n = used_;
+        used_ = 0;
+        progress::report(n);
+        return sink_->chunk(batch_, n, true, true);
     }
     // The end line itself is no message data: it is never stuffed.
     if (Result r = emit(".\r\n", 3); r != kOk) return r;

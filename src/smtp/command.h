@@ -50,6 +50,19 @@ Result SMTPCommand(plat::Socket &sock, const char *command, const char *expected
 // anything else is held between 1 s and 120 s.
 std::uint32_t SMTPReceiveTimeoutMs(std::uint32_t seconds);
 
+// Where the message data goes instead when it travels in BDAT chunks: each
+// full batch, each large run and the rest at finish() come here as one chunk.
+// in_batch tells that data lies in the writer's batch area (so the bytes the
+// caller set aside before it may be used); last marks the final chunk, which
+// may be empty.
+class ChunkSink {
+public:
+    virtual Result chunk(const char *data, std::size_t n, bool in_batch, bool last) = 0;
+
+protected:
+    ~ChunkSink() = default;
+};
+
 // Every byte of the message data passes this writer. A line that begins with
 // "." gets one more "." in front; the line state runs across every piece
 // written, so segments and file chunks join seamlessly. Bytes are collected
@@ -60,6 +73,10 @@ class MessageWriter {
 public:
     MessageWriter(plat::Socket &sock, char *batch, std::size_t cap)
         : sock_(sock), batch_(batch), cap_(cap) {}
+
+    // Hands the data to sink in chunks from now on: no dots are stuffed and
+    // no end line is written.
+    void use_chunks(ChunkSink &sink) { sink_ = &sink; }
 
     // Bytes of message data given to put so far (before any "." is added).
     std::uint64_t data_bytes() const { return data_bytes_; }
@@ -91,6 +108,7 @@ private:
     void note_tail(const char *p, std::size_t n);
 
     plat::Socket &sock_;
+    ChunkSink *sink_ = nullptr;
     char *batch_;
     std::size_t cap_;
     std::size_t used_ = 0;

@@ -15,12 +15,13 @@
 #include "smtp/command.h"
 #include "smtp/ehlo.h"
 #include "smtp/header_fields.h"
+#include "smtp/transaction.h"
 
 namespace tsk {
 
 namespace {
 
-constexpr std::size_t kChunkArea = 16384;      // the HELO line
+constexpr std::size_t kChunkArea = 16384;      // the HELO line; later the commands sent in front of a BDAT chunk
 constexpr std::size_t kBatchSize = 512 * 1024;  // message data: file reads go straight in, sends of 256 KiB and more
 constexpr std::size_t kHeloNameCap = 128;
 constexpr std::size_t kHostAreaSize = 256;
@@ -152,8 +153,17 @@ Result log_in(plat::Socket &sock, const SmtpRoute &route, const std::string &ser
         r = send_login_line(sock, "AUTH PLAIN ", sasl::plain_response(route.user, secret.str()),
                             "235", trace);
     } else {
-        r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED, trace);
-        if (r == kOk)
+        // LOGIN with the user name as its initial response: two turns. A
+        // server that still asks for the name ("Username:") gets it; one that
+        // takes the initial response for a syntax error (501) gets the
+        // exchange without it.
+        SMTPReply reply;
+        r = send_login_line(sock, "AUTH LOGIN ", sasl::login_response(route.user), "334",
+                            SMTPTrace{route.log, &reply});
+        const bool syntax_error = reply.size >= 3 && std::memcmp(reply.text, "501", 3) == 0;
+        if (r == TSKERR_AUTH_REFUSED && syntax_error)
+            r = SMTPCommand(sock, "AUTH LOGIN", "334", TSKERR_AUTH_REFUSED, trace);
+        if (r == kOk && (syntax_error || reply_after(reply, "334") == "VXNlcm5hbWU6"))
             r = send_login_line(sock, "", sasl::login_response(route.user), "334", secret_trace);
         if (r == kOk)
             r = send_login_line(sock, "", sasl::login_response(secret.str()), "235", secret_trace);
@@ -163,9 +173,10 @@ Result log_in(plat::Socket &sock, const SmtpRoute &route, const std::string &ser
 
 // The standard introduction: EHLO (HELO when the server refuses EHLO and
 // neither TLS nor a login is asked for), STARTTLS and EHLO again when asked,
-// then the login when a user is set. TLS asked for is never given up.
+// then the login when a user is set. TLS asked for is never given up. caps
+// gets what the server offers last (nothing after HELO).
 Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &server,
-                 const std::string &full_name) {
+                 const std::string &full_name, SmtpCapabilities &caps) {
     const std::string ehlo = "EHLO " + full_name;
     SMTPReply reply;
     const SMTPTrace trace{route.log, &reply};
@@ -176,7 +187,7 @@ Result introduce(plat::Socket &sock, const SmtpRoute &route, const std::string &
         return SMTPCommand(sock, helo.c_str(), "250", SMTPERR_HELO, SMTPTrace{route.log});
     }
     if (r != kOk) return r;
-    SmtpCapabilities caps = EHLOCapabilities(std::string_view(reply.text, reply.size));
+    caps = EHLOCapabilities(std::string_view(reply.text, reply.size));
 
     bool secure = route.tls == cfg::TlsMode::Implicit;
     if (route.tls == cfg::TlsMode::StartTls) {
@@ -360,9 +371,10 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
     if ((r = SMTPCommand(sock, nullptr, "220", SMTPERR_CONNECT, trace)) != kOk) return r;
 
     std::string full_name;
+    SmtpCapabilities caps;
     if (route.standard) {
         full_name = MachineFullName();
-        if ((r = introduce(sock, route, target, full_name)) != kOk) return r;
+        if ((r = introduce(sock, route, target, full_name, caps)) != kOk) return r;
     } else {
         std::memcpy(chunk, "HELO ", 5);
         if (plat::local_host_name(chunk + 5, kHeloNameCap) != kOk)
@@ -370,13 +382,28 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
         if ((r = SMTPCommand(sock, chunk, "250", SMTPERR_HELO, trace)) != kOk) return r;
     }
 
-    if ((r = send_sender(sock, sender, route.standard, route.log, route.smtputf8)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, to, route.standard, route.log)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, cc, route.standard, route.log)) != kOk) return r;
-    if ((r = SMTPRecipients(sock, bcc, route.standard, route.log)) != kOk) return r;
-    if ((r = SMTPCommand(sock, "DATA", "354", SMTPERR_DATA, trace)) != kOk) return r;
-
+    // A server that offers PIPELINING gets the envelope in one send; with
+    // CHUNKING too the message goes in BDAT chunks (a message without
+    // recipients keeps DATA, which the server refuses as before).
+    const Envelope envelope{sender, to, cc, bcc, route.smtputf8};
+    const bool pipelined = route.standard && caps.pipelining;
+    const bool chunked = pipelined && caps.chunking && RecipientCount(envelope) > 0;
+    PipelinedTransaction transaction(sock, route.log, kChunkArea);
     MessageWriter out(sock, batch, kBatchSize);
+    if (chunked) {
+        if ((r = transaction.open_chunks(envelope)) != kOk) return r;
+        out.use_chunks(transaction);
+    } else if (pipelined) {
+        if ((r = transaction.open_data(envelope)) != kOk) return r;
+    } else {
+        if ((r = send_sender(sock, sender, route.standard, route.log, route.smtputf8)) != kOk)
+            return r;
+        if ((r = SMTPRecipients(sock, to, route.standard, route.log)) != kOk) return r;
+        if ((r = SMTPRecipients(sock, cc, route.standard, route.log)) != kOk) return r;
+        if ((r = SMTPRecipients(sock, bcc, route.standard, route.log)) != kOk) return r;
+        if ((r = SMTPCommand(sock, "DATA", "354", SMTPERR_DATA, trace)) != kOk) return r;
+    }
+
     if ((r = write_header(out, sender, to, cc, subject, errors_to, reply_to,
                           route.standard ? &full_name : nullptr)) != kOk)
         return r;
@@ -388,7 +415,8 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
         return r;
     if ((r = out.finish()) != kOk) return r;
     if (route.log != nullptr) route.log->message_data(out.data_bytes());
-    if ((r = SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER, trace)) != kOk) return r;
+    r = chunked ? transaction.finish() : SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER, trace);
+    if (r != kOk) return r;
     // The relay has taken the message: whatever becomes of QUIT, reporting a
     // failure now would make the host send it a second time.
     (void)SMTPCommand(sock, "QUIT", nullptr, 0, trace);

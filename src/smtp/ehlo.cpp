@@ -37,6 +37,10 @@ void EHLOCapabilityLine(std::string_view text, SmtpCapabilities &caps) {
         caps.smtputf8 = true;
     else if (keyword(text, "AUTH", " \t=", rest))
         caps.mechanisms |= sasl::mechanisms_in(rest);
+    else if (keyword(text, "PIPELINING", " \t", rest))
+        caps.pipelining = true;
+    else if (keyword(text, "CHUNKING", " \t", rest))
+        caps.chunking = true;
 }
 
 SmtpCapabilities EHLOCapabilities(std::string_view reply) {

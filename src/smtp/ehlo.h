@@ -9,6 +9,8 @@ struct SmtpCapabilities {
     bool starttls = false;
     bool smtputf8 = false;    // SMTPUTF8: addresses and headers in UTF-8
     unsigned mechanisms = 0;  // sasl::Mechanism bits from AUTH and AUTH=
+    bool pipelining = false;  // commands may go out in groups (RFC 2920)
+    bool chunking = false;    // BDAT may carry the message (RFC 3030)
 };
 
 // One line of the EHLO reply without its code and separator ("STARTTLS",

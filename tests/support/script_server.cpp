@@ -35,6 +35,10 @@ Script &Script::data() {
     steps_.push_back({Step::Kind::Data, {}, 0, 0});
     return *this;
 }
+Script &Script::bdat() {
+    steps_.push_back({Step::Kind::Bdat, {}, 0, 0});
+    return *this;
+}
 Script &Script::pause(int ms) {
     steps_.push_back({Step::Kind::Pause, {}, 0, ms});
     return *this;
@@ -174,6 +178,7 @@ bool ScriptServer::read_more(Clock::time_point deadline) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;  // closed or reset by the client
         buffer_.append(chunk, static_cast<std::size_t>(n));
+        pieces_.emplace_back(chunk, static_cast<std::size_t>(n));
         return true;
     }
 }
@@ -236,6 +241,22 @@ void ScriptServer::serve() {
                 if (!read_more(end_)) return;
             }
             break;
+        case Script::Step::Kind::Bdat: {
+            std::size_t lf;
+            while ((lf = buffer_.find('\n', consumed)) == std::string::npos) {
+                if (!read_more(end_)) return;
+            }
+            // "BDAT " and the size; anything else reads as size 0.
+            const std::size_t size = buffer_.compare(consumed, 5, "BDAT ") == 0
+                                         ? std::strtoull(buffer_.c_str() + consumed + 5, nullptr, 10)
+                                         : 0;
+            consumed = lf + 1;
+            while (buffer_.size() - consumed < size) {
+                if (!read_more(end_)) return;
+            }
+            consumed += size;
+            break;
+        }
         case Script::Step::Kind::Pause:
             std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
             break;

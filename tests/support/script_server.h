@@ -26,7 +26,7 @@ namespace tsk::test {
 class Script {
 public:
     struct Step {
-        enum class Kind { Send, Line, Data, Pause, Close, Reset };
+        enum class Kind { Send, Line, Data, Bdat, Pause, Close, Reset };
         Kind kind;
         std::string bytes;      // Send
         std::size_t piece = 0;  // Send in pieces of this size (0: all at once)
@@ -41,6 +41,8 @@ public:
     Script &line(int count = 1);
     // Reads message data up to and including the end line CR LF "." CR LF.
     Script &data();
+    // Reads one "BDAT n" line and the n bytes of data after it.
+    Script &bdat();
     Script &pause(int ms);
     // Closes the connection at once (orderly close).
     Script &close();
@@ -75,6 +77,10 @@ public:
     // Waits until the connection has ended (or, when no client ever connected,
     // stops at once) and returns every byte received.
     std::string received();
+    // The bytes of each receive, in order; valid after received(). Loopback
+    // hands one send to a waiting reader in one piece, so this shows how the
+    // client grouped its sends (two sends may still come as one piece).
+    const std::vector<std::string> &pieces() const { return pieces_; }
     // Whether a client connected; valid after received().
     bool connected() const { return connected_; }
     // Whether a step or the final read ran out of time; valid after received().
@@ -96,6 +102,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::string buffer_;  // everything received
+    std::vector<std::string> pieces_;
     bool connected_ = false;
     bool timed_out_ = false;
     bool script_done_ = false;
