@@ -1,6 +1,7 @@
 #include "support/leave_nothing.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,8 +15,8 @@
 
 namespace tsk::test {
 
-std::map<int, std::string> open_descriptors() {
-    std::map<int, std::string> fds;
+std::map<int, OpenDescriptor> open_descriptors() {
+    std::map<int, OpenDescriptor> fds;
     DIR *dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
     const int own = ::dirfd(dir);
@@ -26,7 +27,13 @@ std::map<int, std::string> open_descriptors() {
         char target[512];
         std::string link = std::string("/proc/self/fd/") + e->d_name;
         ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        fds[fd] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+        OpenDescriptor &d = fds[fd];
+        d.path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            d.device = st.st_dev;
+            d.inode = st.st_ino;
+        }
     }
     ::closedir(dir);
     return fds;
@@ -56,19 +63,19 @@ NothingLeft::NothingLeft(std::string folder)
 
 std::string NothingLeft::leftovers() const {
     std::string out;
-    std::map<int, std::string> now = open_descriptors();
+    std::map<int, OpenDescriptor> now = open_descriptors();
     for (const auto &[fd, what] : now) {
         auto was = before_.find(fd);
         if (was == before_.end())
-            out += "descriptor " + std::to_string(fd) + " left open: " + what + "\n";
-        else if (was->second != what)
-            out += "descriptor " + std::to_string(fd) + " now " + what + ", was " + was->second +
-                   "\n";
+            out += "descriptor " + std::to_string(fd) + " left open: " + what.path + "\n";
+        else if (was->second.device != what.device || was->second.inode != what.inode)
+            out += "descriptor " + std::to_string(fd) + " now " + what.path + ", was " +
+                   was->second.path + "\n";
     }
     for (const auto &[fd, what] : before_)
         if (now.count(fd) == 0)
             out += "descriptor " + std::to_string(fd) + " closed behind the owner's back: " +
-                   what + "\n";
+                   what.path + "\n";
     for (const std::string &name : tsk_files(folder_))
         out += "left in " + folder_ + ": " + name + "\n";
     return out;

@@ -15,8 +15,16 @@
 
 namespace tsk::test {
 
-// The open descriptors of the process: number and what each refers to.
-std::map<int, std::string> open_descriptors();
+// What an open descriptor refers to: its path for messages, and the file's
+// identity, which a rename by someone else (ctest renames its own log while
+// the test holds it) does not change.
+struct OpenDescriptor {
+    std::string path;
+    unsigned long long device = 0, inode = 0;
+};
+
+// The open descriptors of the process, by number.
+std::map<int, OpenDescriptor> open_descriptors();
 
 // The names of the entries in folder that start with "TSK".
 std::vector<std::string> tsk_files(const std::string &folder);
@@ -30,7 +38,7 @@ public:
     std::string leftovers() const;
 
 private:
-    std::map<int, std::string> before_;
+    std::map<int, OpenDescriptor> before_;
     std::string folder_;
 };
 
