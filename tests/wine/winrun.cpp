@@ -3,6 +3,11 @@
 //
 //   exports                       one line per export: lookups by name and ordinal
 //   call NAME|#ORD ARG...         call an export, print result and stack bytes removed
+//                                 (x64: the caller cleans the stack; the runner checks
+//                                 that the callee left the stack pointer where it was
+//                                 and then reports what a 32-bit stdcall callee removes,
+//                                 4 bytes an argument, so one expectation serves both;
+//                                 a moved pointer shows as removed=moved:N)
 //   format CODE SIZE [null|readonly|noaccess]
 //                                 TessikFormatMessage into a buffer of SIZE bytes
 //   setenv NAME VALUE             set a variable of the runner's own environment
@@ -79,10 +84,72 @@ std::string escape(const char *s) {
     return out;
 }
 
+// One argument as the export receives it: a pointer-sized stack slot or register.
+using Arg = std::uintptr_t;
+
+#if defined(_WIN64)
+// Calls fn(args[0..count)) the x64 way (rcx, rdx, r8, r9, the rest on the
+// stack above 32 bytes of home space) and stores how far the stack pointer
+// moved over the call: 0 when the callee keeps the convention.
+extern "C" std::uint64_t winrun_call_x64(FARPROC fn, const Arg *args, std::uint64_t count,
+                                         std::int64_t *moved);
+__asm__(
+    ".text\n"
+    ".globl winrun_call_x64\n"
+    "winrun_call_x64:\n"
+    "    pushq %rbp\n"
+    "    movq %rsp, %rbp\n"
+    "    pushq %rbx\n"
+    "    pushq %rsi\n"
+    "    pushq %rdi\n"
+    "    pushq %r12\n"
+    "    movq %rcx, %rbx\n"           // fn
+    "    movq %rdx, %rsi\n"           // args
+    "    movq %r8, %rdi\n"            // count
+    "    movq %r9, %r12\n"            // moved
+    "    movq %rdi, %rax\n"
+    "    cmpq $4, %rax\n"
+    "    jae 1f\n"
+    "    movq $4, %rax\n"
+    "1:  shlq $3, %rax\n"
+    "    addq $15, %rax\n"
+    "    andq $-16, %rax\n"
+    "    subq %rax, %rsp\n"
+    "    andq $-16, %rsp\n"
+    "    xorq %rcx, %rcx\n"
+    "2:  cmpq %rdi, %rcx\n"
+    "    jae 3f\n"
+    "    movq (%rsi,%rcx,8), %rax\n"
+    "    movq %rax, (%rsp,%rcx,8)\n"
+    "    incq %rcx\n"
+    "    jmp 2b\n"
+    "3:  movq 0(%rsp), %rcx\n"
+    "    movq 8(%rsp), %rdx\n"
+    "    movq 16(%rsp), %r8\n"
+    "    movq 24(%rsp), %r9\n"
+    "    movq %rsp, %rsi\n"
+    "    callq *%rbx\n"
+    "    movq %rsp, %rcx\n"
+    "    subq %rsi, %rcx\n"
+    "    movq %rcx, (%r12)\n"
+    "    leaq -32(%rbp), %rsp\n"
+    "    popq %r12\n"
+    "    popq %rdi\n"
+    "    popq %rsi\n"
+    "    popq %rbx\n"
+    "    popq %rbp\n"
+    "    ret\n");
+
+std::uint32_t call_measured(FARPROC fn, const Arg *args, std::uint32_t count, std::string &removed) {
+    std::int64_t moved = 0;
+    auto result = static_cast<std::uint32_t>(winrun_call_x64(fn, args, count, &moved));
+    removed = moved == 0 ? std::to_string(count * 4) : "moved:" + std::to_string(moved);
+    return result;
+}
+#else
 // Calls fn with the arguments pushed by hand and measures how many bytes of
 // them the callee removed from the stack (stdcall: all of them).
-std::uint32_t call_measured(FARPROC fn, const std::uint32_t *args, std::uint32_t count,
-                            std::uint32_t &removed) {
+std::uint32_t call_measured(FARPROC fn, const Arg *args, std::uint32_t count, std::string &removed) {
     std::uint32_t result;
     std::uint32_t left = count;
     __asm__ __volatile__(
@@ -101,9 +168,10 @@ std::uint32_t call_measured(FARPROC fn, const std::uint32_t *args, std::uint32_t
         : "=a"(result), "+c"(left)
         : "b"(fn), "D"(args)
         : "edx", "esi", "memory", "cc");
-    removed = count * 4 - left;
+    removed = std::to_string(count * 4 - left);
     return result;
 }
+#endif
 
 const ExportInfo *find_export(const std::string &name, FARPROC &fn) {
     for (const ExportInfo &e : kExports) {
@@ -147,7 +215,7 @@ void cmd_call(const std::vector<std::string> &argv) {
         return;
     }
     std::vector<std::string> texts(count);
-    std::vector<std::uint32_t> args(count);
+    std::vector<Arg> args(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string &a = argv[i + 2];
         if (e->args[i] == 'i') {
@@ -155,17 +223,16 @@ void cmd_call(const std::vector<std::string> &argv) {
         } else if (a == "@null") {
             args[i] = 0;
         } else if (a == "@bad") {
-            args[i] = reinterpret_cast<std::uint32_t>(unreadable_page());
+            args[i] = reinterpret_cast<Arg>(unreadable_page());
         } else {
             texts[i] = unescape(a);
-            args[i] = reinterpret_cast<std::uint32_t>(texts[i].c_str());
+            args[i] = reinterpret_cast<Arg>(texts[i].c_str());
         }
     }
-    std::uint32_t removed = 0;
+    std::string removed;
     SetLastError(0);
     std::uint32_t result = call_measured(fn, args.data(), static_cast<std::uint32_t>(count), removed);
-    std::printf("result=%lu removed=%lu\n", static_cast<unsigned long>(result),
-                static_cast<unsigned long>(removed));
+    std::printf("result=%lu removed=%s\n", static_cast<unsigned long>(result), removed.c_str());
 }
 
 void cmd_format(const std::vector<std::string> &argv) {
@@ -188,13 +255,13 @@ void cmd_format(const std::vector<std::string> &argv) {
         VirtualProtect(page, 4096, mode == "readonly" ? PAGE_READONLY : PAGE_NOACCESS, &old);
         buffer = static_cast<char *>(page);
     }
-    std::uint32_t args[3] = {code, reinterpret_cast<std::uint32_t>(buffer), size};
-    std::uint32_t removed = 0;
+    Arg args[3] = {code, reinterpret_cast<Arg>(buffer), size};
+    std::string removed;
     SetLastError(0);
     std::uint32_t result = call_measured(fn, args, 3, removed);
     DWORD last = GetLastError();
-    std::printf("result=%lu lasterror=%lu removed=%lu", static_cast<unsigned long>(result),
-                static_cast<unsigned long>(last), static_cast<unsigned long>(removed));
+    std::printf("result=%lu lasterror=%lu removed=%s", static_cast<unsigned long>(result),
+                static_cast<unsigned long>(last), removed.c_str());
     if (page != nullptr) {
         DWORD old;
         VirtualProtect(page, 4096, PAGE_READWRITE, &old);
