@@ -17,8 +17,9 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-# What a packager does: no preset, default options (no -Werror), prefix /usr.
-cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+# What a packager does: no preset, default options (no -Werror), prefix /usr;
+# the tests on, as the unprivileged-user test runs some of them.
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTSK_TESTS=ON >/dev/null
 cmake --build build/plain -j "$jobs"
 
 # The scripted servers listen on ports 25 and 110 of loopback addresses of
