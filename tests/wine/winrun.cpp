@@ -13,6 +13,8 @@
 //   setenv NAME VALUE             set a variable of the runner's own environment
 //                                 (TMP and TEMP name the temporary folder)
 //   threads N                     start N threads that end at once
+//   credwrite TARGET USER SECRET  store a generic credential of the user, its secret
+//                                 in UTF-16 as cmdkey stores a typed password
 //   batch                         read commands from standard input, one per
 //                                 line, arguments separated by tabs
 //
@@ -21,6 +23,7 @@
 // escaped the same way.
 
 #include <windows.h>
+#include <wincred.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -286,6 +289,33 @@ void cmd_setenv(const std::vector<std::string> &argv) {
     std::printf("setenv=%d\n", ok ? 1 : 0);
 }
 
+std::wstring wide(const std::string &text) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
+    out.pop_back();  // the terminating NUL
+    return out;
+}
+
+void cmd_credwrite(const std::vector<std::string> &argv) {
+    if (argv.size() != 4) {
+        std::printf("error=usage\n");
+        return;
+    }
+    std::wstring target = wide(argv[1]), user = wide(unescape(argv[2]));
+    std::wstring secret = wide(unescape(argv[3]));
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = target.data();
+    cred.UserName = user.empty() ? nullptr : user.data();
+    cred.CredentialBlob = reinterpret_cast<LPBYTE>(secret.data());
+    cred.CredentialBlobSize = static_cast<DWORD>(secret.size() * sizeof(wchar_t));
+    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    BOOL ok = CredWriteW(&cred, 0);
+    if (ok) std::printf("credwrite=ok\n");
+    else std::printf("credwrite=error:%lu\n", static_cast<unsigned long>(GetLastError()));
+}
+
 DWORD WINAPI end_at_once(LPVOID) { return 0; }
 
 // Starts and ends threads in the host, as a host program would.
@@ -330,6 +360,7 @@ void run(const std::vector<std::string> &argv) {
     else if (argv[0] == "setenv") cmd_setenv(argv);
     else if (argv[0] == "batch") cmd_batch();
     else if (argv[0] == "threads") cmd_threads(argv);
+    else if (argv[0] == "credwrite") cmd_credwrite(argv);
     else std::printf("error=unknown-command\n");
 }
 
