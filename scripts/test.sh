@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test:
-#   the native build with the Windows DLL and its Wine tests, then the same
+#   the native build with both Windows DLLs (32- and 64-bit) and their Wine
+#   tests, then the same
 #   native tests under AddressSanitizer, LeakSanitizer and UBSan, the tests
 #   that call the library from many threads under ThreadSanitizer, and each
 #   fuzz target for a bounded time (TSK_FUZZ_SECONDS, 20 s by default); then

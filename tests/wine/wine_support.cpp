@@ -36,8 +36,8 @@ int win_bits() {
     return bits != nullptr && std::strcmp(bits, "64") == 0 ? 64 : 32;
 }
 
-std::string win_bin(const std::string &file) {
-    return std::string(win_bits() == 64 ? TSK_WIN64_BIN : TSK_WIN32_BIN) + "/" + file;
+std::string win_bin(const std::string &file, int bits) {
+    return std::string(bits == 64 ? TSK_WIN64_BIN : TSK_WIN32_BIN) + "/" + file;
 }
 
 WineRun run_winrun(const std::vector<std::vector<std::string>> &commands,
