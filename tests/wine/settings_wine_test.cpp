@@ -70,6 +70,14 @@ TEST(WineSettings, LoadsTheFileBesideTheProgramOrTheNamedOne) {
     test::write_file(dir.file("tessik32.ini"), "[smtp relay.test]\ntls = sometimes\n");
     EXPECT_EQ(probe(dir, "load smtp relay.test"),
               "result=990006 present=0 server= port=25 password= log=\n");
+    // A credential is one more source of the password or the token: never two.
+    for (const char *keys : {"password = a\npassword_credential = t\n",
+                             "token_file = f\ntoken_credential = t\n"}) {
+        test::write_file(dir.file("tessik32.ini"), std::string("[smtp relay.test]\n") + keys);
+        EXPECT_EQ(probe(dir, "load smtp relay.test"),
+                  "result=990006 present=0 server= port=25 password= log=\n")
+            << keys;
+    }
 }
 
 TEST(WineSettings, TranscriptAppendsStampedLinesWithoutLoginData) {
