@@ -2,7 +2,7 @@
 # Checks that a built library exports exactly the library's six functions:
 #   check-exports.sh linux libtessik32.so   (dynamic symbols, plain names)
 #   check-exports.sh win32 tessik32.dll     (export table: names at fixed ordinals,
-#                                            no data, the version resource)
+#   check-exports.sh win64 tessik32.dll      no data, only system DLLs, the version resource)
 set -eu
 kind=$1 lib=$2
 expected="1 TessikFormatMessage
@@ -23,8 +23,10 @@ want
 $want"
     readelf -d "$lib" | grep -q 'SONAME.*libtessik32\.so\.1' || fail "no soname libtessik32.so.1"
     ;;
-win32)
-    dump=$(i686-w64-mingw32-objdump -p "$lib")
+win32|win64)
+    if [ "$kind" = win32 ]; then objdump=i686-w64-mingw32-objdump magic=010b
+    else objdump=x86_64-w64-mingw32-objdump magic=020b; fi
+    dump=$($objdump -p "$lib")
     # Names with their ordinals: the name table's index plus the ordinal base.
     base=$(echo "$dump" | sed -n 's/^Export Address Table -- Ordinal Base \([0-9]*\).*/\1/p' | head -1)
     table=$(echo "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
@@ -36,7 +38,7 @@ win32)
 $table
 want
 $expected"
-    echo "$dump" | grep -q 'Magic.*010b' || fail "not a 32-bit PE (PE32)"
+    echo "$dump" | grep -q "Magic.*$magic" || fail "not a $kind PE (magic $magic)"
     # The DLL needs only system DLLs.
     deps=$(echo "$dump" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
     for d in $deps; do
@@ -55,6 +57,6 @@ $expected"
     case $hex in *bd04effe0000010003000100ba04cf0703000100ba04cf07*) ;;
     *) fail "fixed version information is not 1.3.1999.1210";; esac
     ;;
-*) fail "usage: $0 linux|win32 LIBRARY";;
+*) fail "usage: $0 linux|win32|win64 LIBRARY";;
 esac
 echo "exports ok: $kind"

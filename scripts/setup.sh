@@ -13,7 +13,7 @@ demo_pkgs=(cmake ninja-build g++ make pkg-config libssl-dev libidn2-dev libcli11
            dovecot-core dovecot-pop3d postfix sharutils iproute2)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev g++-mingw-w64-i686 wine wine32:i386
            sharutils curl msmtp iproute2 util-linux clang libclang-rt-14-dev llvm zip unzip
-           valgrind lld dpkg-dev file passwd hyperfine)
+           valgrind lld dpkg-dev file passwd hyperfine wine64 g++-mingw-w64-x86-64 lintian)
 bench_pkgs=(curl msmtp mpop python3-matplotlib coreutils sharutils openssl netcat-openbsd swaks
             libnet-ssleay-perl libio-socket-ssl-perl)
 pkgs=("${demo_pkgs[@]}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test:
-#   the native build with the Windows DLL and its Wine tests, then the same
+#   the native build with both Windows DLLs (32- and 64-bit) and their Wine
+#   tests, then the same
 #   native tests under AddressSanitizer, LeakSanitizer and UBSan, the tests
 #   that call the library from many threads under ThreadSanitizer, and each
 #   fuzz target for a bounded time (TSK_FUZZ_SECONDS, 20 s by default); then
@@ -17,8 +18,9 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-# What a packager does: no preset, default options (no -Werror), prefix /usr.
-cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+# What a packager does: no preset, default options (no -Werror), prefix /usr;
+# the tests on, as the unprivileged-user test runs some of them.
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DTSK_TESTS=ON >/dev/null
 cmake --build build/plain -j "$jobs"
 
 # The scripted servers listen on ports 25 and 110 of loopback addresses of

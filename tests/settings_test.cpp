@@ -400,6 +400,42 @@ TEST_F(SettingsLoader, SyntaxErrorGoesToTheLogNamedBeforeIt) {
     EXPECT_FALSE(test::file_exists(later));
 }
 
+// The credential keys read the Windows Credential Manager: elsewhere they are
+// an error of their line, and the log and the failure detail name the key.
+TEST_F(SettingsLoader, CredentialKeysAreWindowsOnly) {
+    for (const char *key : {"password_credential", "token_credential"}) {
+        std::string log = dir.file(std::string(key) + ".log");
+        put(system_file, "[smtp h]\nlog = " + log + "\nuser = u\n" + key + " = mail/relay\n");
+        HostSettings hs;
+        EXPECT_EQ(load(hs), TSKERR_CONFIG) << key;
+        EXPECT_FALSE(hs.present);
+        std::string written = test::read_file(log);
+        EXPECT_NE(written.find("settings file " + system_file + ": error in line 4: " + key +
+                               " reads the Windows Credential Manager"),
+                  std::string::npos)
+            << written;
+        char text[512];
+        ASSERT_EQ(TessikFormatMessage(TSKERR_CONFIG, text, sizeof text), 1);
+        EXPECT_NE(std::string(text).find(key), std::string::npos) << text;
+
+        Settings settings;
+        unsigned line = 0;
+        std::string reason;
+        EXPECT_EQ(cfg::parse(std::string("[pop3 h]\n") + key + " = t\n", settings, line, nullptr,
+                             &reason),
+                  TSKERR_CONFIG);
+        EXPECT_EQ(line, 2u);
+        EXPECT_EQ(reason.rfind(key, 0), 0u) << reason;
+    }
+    // An ordinary error has no reason beyond its line.
+    Settings settings;
+    unsigned line = 0;
+    std::string reason = "stale";
+    EXPECT_EQ(cfg::parse("[smtp h]\ncolour = blue\n", settings, line, nullptr, &reason),
+              TSKERR_CONFIG);
+    EXPECT_EQ(reason, "");
+}
+
 TEST_F(SettingsLoader, PermissionRefusalIsLoggedWithoutTheSecret) {
     std::string log = dir.file("t.log");
     put(system_file, "[smtp h]\npassword = TopSecret\nlog = " + log + "\n", 0644);

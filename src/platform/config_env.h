@@ -33,6 +33,16 @@ char path_separator();
 // false on Windows).
 Result read_small_file(const char *path, std::size_t cap, std::string &out, bool &others_read);
 
+// Whether this system has a credential store that read_credential reads
+// (the Windows Credential Manager).
+bool has_credential_store();
+
+// Reads the generic credential named target from the calling user's store:
+// its user name and its secret. A secret stored as UTF-16 (as cmdkey and the
+// Credential Manager store a typed password) comes back as UTF-8, other bytes
+// as they are. None: 2. No store on this system: 50.
+Result read_credential(const std::string &target, std::string &user, std::string &secret);
+
 // The current time in UTC.
 struct UtcTime {
     int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;

@@ -123,4 +123,12 @@ Result append(AppendFile &file, const void *data, std::size_t n) {
     return kOk;
 }
 
+bool has_credential_store() { return false; }
+
+Result read_credential(const std::string &, std::string &user, std::string &secret) {
+    user.clear();
+    secret.clear();
+    return 50;  // not supported here
+}
+
 }  // namespace tsk::plat

@@ -1,6 +1,9 @@
 // Win32 side of the settings and log helpers.
 
 #include <windows.h>
+#include <wincred.h>
+
+#include <cstring>
 
 #include "platform/config_env.h"
 
@@ -115,6 +118,63 @@ Result append(AppendFile &file, const void *data, std::size_t n) {
         if (w == 0) return kDiskFull;
         p += w;
         n -= w;
+    }
+    return kOk;
+}
+
+bool has_credential_store() { return true; }
+
+namespace {
+
+std::wstring to_wide(const std::string &text) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string to_utf8(const wchar_t *text, int count) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, count, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, count, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+struct CredentialOwner {
+    PCREDENTIALW cred = nullptr;
+    ~CredentialOwner() {
+        if (cred == nullptr) return;
+        if (cred->CredentialBlob != nullptr)
+            SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
+        CredFree(cred);
+    }
+};
+
+}  // namespace
+
+Result read_credential(const std::string &target, std::string &user, std::string &secret) {
+    user.clear();
+    secret.clear();
+    std::wstring name = to_wide(target);
+    if (name.empty()) return kFileNotFound;
+    CredentialOwner owner;
+    if (!CredReadW(name.c_str(), CRED_TYPE_GENERIC, 0, &owner.cred)) return kFileNotFound;
+    if (owner.cred->UserName != nullptr) user = to_utf8(owner.cred->UserName, -1);
+    if (!user.empty() && user.back() == '\0') user.pop_back();
+    const BYTE *blob = owner.cred->CredentialBlob;
+    const DWORD size = owner.cred->CredentialBlobSize;
+    if (blob == nullptr || size == 0) return kOk;
+    // UTF-16: an even size with every second byte zero is how a typed
+    // password (Latin letters, digits, signs) is stored.
+    bool utf16 = size % 2 == 0;
+    for (DWORD i = 1; utf16 && i < size; i += 2) utf16 = blob[i] == 0;
+    if (utf16) {
+        std::wstring wide(size / 2, L'\0');
+        std::memcpy(wide.data(), blob, size);
+        secret = to_utf8(wide.data(), static_cast<int>(wide.size()));
+        SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
+    } else {
+        secret.assign(reinterpret_cast<const char *>(blob), size);
     }
     return kOk;
 }

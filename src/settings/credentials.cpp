@@ -54,7 +54,7 @@ bool has_password_source(const HostSettings &hs) {
 }
 
 bool has_token_source(const HostSettings &hs) {
-    return !hs.token_command.empty() || !hs.token_file.empty();
+    return !hs.token.empty() || !hs.token_command.empty() || !hs.token_file.empty();
 }
 
 Result resolve_password(const HostSettings &hs, std::uint32_t timeout_ms, Transcript &log,
@@ -71,6 +71,10 @@ Result resolve_password(const HostSettings &hs, std::uint32_t timeout_ms, Transc
 Result resolve_token(const HostSettings &hs, std::uint32_t timeout_ms, Transcript &log,
                      Secret &out) {
     out = Secret();
+    if (!hs.token.empty()) {
+        out = hs.token;
+        return kOk;
+    }
     if (!hs.token_command.empty())
         return from_command(hs.token_command, "token", timeout_ms, log, out);
     if (hs.token_file.empty()) return TSKERR_CONFIG;

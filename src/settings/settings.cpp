@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "frame/detail.h"
 #include "platform/config_env.h"
 #include "settings/transcript.h"
 
@@ -170,15 +171,22 @@ bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
     if (key == "token_command") return set_text(value, hs.token_command);
     if (key == "token_file") return set_text(value, hs.token_file);
     if (key == "charset") return parse_charset(value, hs.charset);
+    if (key == "password_credential")
+        return plat::has_credential_store() && set_text(value, hs.password_credential);
+    if (key == "token_credential")
+        return plat::has_credential_store() && set_text(value, hs.token_credential);
     return false;
 }
 
 // Keys of which a section may hold at most one: each names the same secret.
 bool conflicting(std::string_view a, std::string_view b) {
     auto password_key = [](std::string_view k) {
-        return k == "password" || k == "password_file" || k == "password_command";
+        return k == "password" || k == "password_file" || k == "password_command" ||
+               k == "password_credential";
     };
-    auto token_key = [](std::string_view k) { return k == "token_command" || k == "token_file"; };
+    auto token_key = [](std::string_view k) {
+        return k == "token_command" || k == "token_file" || k == "token_credential";
+    };
     return (password_key(a) && password_key(b)) || (token_key(a) && token_key(b));
 }
 
@@ -209,10 +217,11 @@ std::uint16_t HostSettings::effective_port(Protocol protocol) const {
 }
 
 Result parse(std::string_view text, Settings &out, unsigned &error_line,
-             std::string *log_before_error) {
+             std::string *log_before_error, std::string *reason) {
     out.sections.clear();
     error_line = 0;
     if (log_before_error != nullptr) log_before_error->clear();
+    if (reason != nullptr) reason->clear();
     std::string last_log;
     auto fail = [&](unsigned line) {
         error_line = line;
@@ -265,7 +274,12 @@ Result parse(std::string_view text, Settings &out, unsigned &error_line,
         Section &section = out.sections.back();
         for (const auto &seen : section.keys)
             if (seen.first == key || conflicting(seen.first, key)) return fail(line_no);
-        if (!apply_key(scratch, key, value)) return fail(line_no);
+        if (!apply_key(scratch, key, value)) {
+            if (reason != nullptr && (key == "password_credential" || key == "token_credential") &&
+                !plat::has_credential_store())
+                *reason = key + " reads the Windows Credential Manager, which this system lacks";
+            return fail(line_no);
+        }
         if (key == "log") last_log = value;
         section.keys.emplace_back(std::move(key), std::string(value));
     }
@@ -375,11 +389,15 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
 
     Settings settings;
     unsigned error_line = 0;
-    std::string log_before_error;
-    if (parse(text, settings, error_line, &log_before_error) != kOk) {
+    std::string log_before_error, reason;
+    if (parse(text, settings, error_line, &log_before_error, &reason) != kOk) {
         resolve_path(log_before_error, path);
-        log_note(log_before_error,
-                 "settings file " + path + ": error in line " + std::to_string(error_line));
+        std::string note = "settings file " + path + ": error in line " + std::to_string(error_line);
+        if (!reason.empty()) {
+            note += ": " + reason;
+            detail::set(TSKERR_CONFIG, note);
+        }
+        log_note(log_before_error, note);
         return TSKERR_CONFIG;
     }
     HostSettings found;
@@ -407,6 +425,21 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         }
         std::size_t end = content.find_first_of("\r\n");
         found.password = Secret(std::string_view(content).substr(0, end));
+    }
+    for (bool token : {false, true}) {
+        const std::string &target = token ? found.token_credential : found.password_credential;
+        if (target.empty()) continue;
+        std::string user, secret;
+        WipeOnExit wipe_secret{secret};
+        if (plat::read_credential(target, user, secret) != kOk) {
+            std::string note = std::string(token ? "token" : "password") + " credential " + target +
+                               " is not in the Credential Manager";
+            log_note(found.log_path, note);
+            detail::set(TSKERR_CREDENTIAL_COMMAND, note);
+            return TSKERR_CREDENTIAL_COMMAND;
+        }
+        (token ? found.token : found.password) = Secret(secret);
+        if (found.user.empty()) found.user = user;
     }
     out = std::move(found);
     return kOk;

@@ -71,6 +71,9 @@ struct HostSettings {
     std::string password_command;
     std::string password_file;    // where password came from (read by the loader)
     std::string charset;          // the caller's texts; empty: the platform's default
+    std::string password_credential;  // Windows: credential whose secret is the password
+    std::string token_credential;     // Windows: credential whose secret is the token
+    Secret token;                 // the token from token_credential (read by the loader)
 
     // The port to connect to: the given one, else the protocol's default.
     std::uint16_t effective_port(Protocol protocol) const;
@@ -90,9 +93,11 @@ struct Settings {
 
 // Parses the settings text. On a syntax error (unknown section kind, unknown
 // key, bad value, a key outside a section) returns TSKERR_CONFIG with the
-// 1-based line in error_line; a log = key seen before it is in log_before_error.
+// 1-based line in error_line; a log = key seen before it is in log_before_error,
+// and a reason beyond the line, when there is one, in reason (a key this
+// system does not serve, such as the credential keys outside Windows).
 Result parse(std::string_view text, Settings &out, unsigned &error_line,
-             std::string *log_before_error = nullptr);
+             std::string *log_before_error = nullptr, std::string *reason = nullptr);
 
 // The settings for protocol and host: the section whose host equals host
 // without regard to case, else the "*" section, else empty (present false).
@@ -104,7 +109,10 @@ Result lookup(const Settings &settings, Protocol protocol, std::string_view host
 // places of the platform), reads it and looks up host. No file: 0 and empty
 // settings. Unreadable or invalid: TSKERR_CONFIG (an error line goes to the
 // log named before it, when one is). A secret in a file others may read:
-// TSKERR_CONFIG_PERMISSIONS (POSIX). Reads password_file.
+// TSKERR_CONFIG_PERMISSIONS (POSIX). Reads password_file, and on Windows the
+// credentials that password_credential and token_credential name (a missing
+// one: TSKERR_CREDENTIAL_COMMAND, the target named in the log); a
+// credential's user name fills user when the section has none.
 Result load_host_settings(Protocol protocol, const char *host, HostSettings &out);
 
 // The system-wide settings file, searched last (POSIX).

@@ -19,9 +19,9 @@ using test::TempDir;
 // given TESSIK32_CONFIG ("" for none); returns what it printed.
 std::string probe(const TempDir &dir, const std::string &args, const std::string &config = "") {
     std::string exe = dir.file("command_probe.exe");
-    if (!test::file_exists(exe)) test::write_file(exe, test::read_file(TSK_WIN_COMMAND_PROBE));
+    if (!test::file_exists(exe)) test::write_file(exe, test::read_file(test::win_bin("command_probe.exe")));
     std::string command = "cd " + dir.path() + " && env -u TESSIK32_CONFIG WINEPREFIX=" +
-                          TSK_WINEPREFIX + " WINEDEBUG=-all " +
+                          TSK_WINEPREFIX + " WINEARCH=win64 WINEDEBUG=-all " +
                           (config.empty() ? "" : "TESSIK32_CONFIG='" + config + "' ") +
                           "timeout 120 " + TSK_WINE + " " + exe + " " + args + " 2>/dev/null";
     std::string out;

@@ -22,9 +22,9 @@ using test::TempDir;
 // ("" for none); returns what it printed.
 std::string probe(const TempDir &dir, const std::string &args, const std::string &config = "") {
     std::string exe = dir.file("settings_probe.exe");
-    if (!test::file_exists(exe)) test::write_file(exe, test::read_file(TSK_WIN_SETTINGS_PROBE));
+    if (!test::file_exists(exe)) test::write_file(exe, test::read_file(test::win_bin("settings_probe.exe")));
     std::string command = "cd " + dir.path() + " && env -u TESSIK32_CONFIG WINEPREFIX=" +
-                          TSK_WINEPREFIX + " WINEDEBUG=-all " +
+                          TSK_WINEPREFIX + " WINEARCH=win64 WINEDEBUG=-all " +
                           (config.empty() ? "" : "TESSIK32_CONFIG='" + config + "' ") +
                           "timeout 120 " + TSK_WINE + " " + exe + " " + args + " 2>/dev/null";
     std::string out;
@@ -70,6 +70,14 @@ TEST(WineSettings, LoadsTheFileBesideTheProgramOrTheNamedOne) {
     test::write_file(dir.file("tessik32.ini"), "[smtp relay.test]\ntls = sometimes\n");
     EXPECT_EQ(probe(dir, "load smtp relay.test"),
               "result=990006 present=0 server= port=25 password= log=\n");
+    // A credential is one more source of the password or the token: never two.
+    for (const char *keys : {"password = a\npassword_credential = t\n",
+                             "token_file = f\ntoken_credential = t\n"}) {
+        test::write_file(dir.file("tessik32.ini"), std::string("[smtp relay.test]\n") + keys);
+        EXPECT_EQ(probe(dir, "load smtp relay.test"),
+                  "result=990006 present=0 server= port=25 password= log=\n")
+            << keys;
+    }
 }
 
 TEST(WineSettings, TranscriptAppendsStampedLinesWithoutLoginData) {

@@ -338,7 +338,7 @@ protected:
                 timeout_ms};
     }
     static WineRun run(const std::vector<std::vector<std::string>> &commands) {
-        WineRun r = run_wine_program(TSK_TLSRUN, commands, std::chrono::seconds(120));
+        WineRun r = run_wine_program(win_bin("tlsrun.exe"), commands, std::chrono::seconds(120));
         EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
         EXPECT_EQ(r.lines.size(), commands.size()) << r.stderr_text;
         r.lines.resize(commands.size());

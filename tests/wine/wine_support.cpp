@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,9 +31,18 @@ void write_all_fd(int fd, const std::string &bytes) {
 
 }  // namespace
 
+int win_bits() {
+    const char *bits = std::getenv("TSK_WIN_BITS");
+    return bits != nullptr && std::strcmp(bits, "64") == 0 ? 64 : 32;
+}
+
+std::string win_bin(const std::string &file, int bits) {
+    return std::string(bits == 64 ? TSK_WIN64_BIN : TSK_WIN32_BIN) + "/" + file;
+}
+
 WineRun run_winrun(const std::vector<std::vector<std::string>> &commands,
                    std::chrono::seconds limit, const std::function<void(int pid)> &started) {
-    return run_wine_program(TSK_WINRUN, commands, limit, started);
+    return run_wine_program(win_bin("winrun.exe"), commands, limit, started);
 }
 
 WineRun run_wine_program(const std::string &program,
@@ -60,12 +70,14 @@ WineRun run_wine_program(const std::string &program,
 
     std::vector<std::string> env_store;
     for (char **e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "WINEPREFIX=", 11) == 0 || std::strncmp(*e, "WINEDEBUG=", 10) == 0)
+        if (std::strncmp(*e, "WINEPREFIX=", 11) == 0 || std::strncmp(*e, "WINEDEBUG=", 10) == 0 ||
+            std::strncmp(*e, "WINEARCH=", 9) == 0)
             continue;
         env_store.emplace_back(*e);
     }
     env_store.emplace_back(std::string("WINEPREFIX=") + TSK_WINEPREFIX);
     env_store.emplace_back("WINEDEBUG=-all");
+    env_store.emplace_back("WINEARCH=win64");
     std::vector<char *> envp;
     for (auto &s : env_store) envp.push_back(s.data());
     envp.push_back(nullptr);

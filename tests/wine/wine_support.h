@@ -15,6 +15,13 @@ struct WineRun {
     std::string stderr_text;
 };
 
+// The Windows build under test: TSK_WIN_BITS=64 in the environment picks the
+// 64-bit one, anything else the 32-bit one.
+int win_bits();
+// A program of the bin folder of the build under test, or of the build of
+// the given bitness (winrun.exe, tlsrun.exe, the probes, tessik32.dll).
+std::string win_bin(const std::string &file, int bits = win_bits());
+
 // Runs each command (its arguments as winrun takes them) in one Wine process.
 // started, when given, gets the process id as soon as Wine runs (for a test
 // that ends the process from outside); it must return at once.

@@ -3,11 +3,18 @@
 //
 //   exports                       one line per export: lookups by name and ordinal
 //   call NAME|#ORD ARG...         call an export, print result and stack bytes removed
+//                                 (x64: the caller cleans the stack; the runner checks
+//                                 that the callee left the stack pointer where it was
+//                                 and then reports what a 32-bit stdcall callee removes,
+//                                 4 bytes an argument, so one expectation serves both;
+//                                 a moved pointer shows as removed=moved:N)
 //   format CODE SIZE [null|readonly|noaccess]
 //                                 TessikFormatMessage into a buffer of SIZE bytes
 //   setenv NAME VALUE             set a variable of the runner's own environment
 //                                 (TMP and TEMP name the temporary folder)
 //   threads N                     start N threads that end at once
+//   credwrite TARGET USER SECRET  store a generic credential of the user, its secret
+//                                 in UTF-16 as cmdkey stores a typed password
 //   batch                         read commands from standard input, one per
 //                                 line, arguments separated by tabs
 //
@@ -16,6 +23,7 @@
 // escaped the same way.
 
 #include <windows.h>
+#include <wincred.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -79,10 +87,72 @@ std::string escape(const char *s) {
     return out;
 }
 
+// One argument as the export receives it: a pointer-sized stack slot or register.
+using Arg = std::uintptr_t;
+
+#if defined(_WIN64)
+// Calls fn(args[0..count)) the x64 way (rcx, rdx, r8, r9, the rest on the
+// stack above 32 bytes of home space) and stores how far the stack pointer
+// moved over the call: 0 when the callee keeps the convention.
+extern "C" std::uint64_t winrun_call_x64(FARPROC fn, const Arg *args, std::uint64_t count,
+                                         std::int64_t *moved);
+__asm__(
+    ".text\n"
+    ".globl winrun_call_x64\n"
+    "winrun_call_x64:\n"
+    "    pushq %rbp\n"
+    "    movq %rsp, %rbp\n"
+    "    pushq %rbx\n"
+    "    pushq %rsi\n"
+    "    pushq %rdi\n"
+    "    pushq %r12\n"
+    "    movq %rcx, %rbx\n"           // fn
+    "    movq %rdx, %rsi\n"           // args
+    "    movq %r8, %rdi\n"            // count
+    "    movq %r9, %r12\n"            // moved
+    "    movq %rdi, %rax\n"
+    "    cmpq $4, %rax\n"
+    "    jae 1f\n"
+    "    movq $4, %rax\n"
+    "1:  shlq $3, %rax\n"
+    "    addq $15, %rax\n"
+    "    andq $-16, %rax\n"
+    "    subq %rax, %rsp\n"
+    "    andq $-16, %rsp\n"
+    "    xorq %rcx, %rcx\n"
+    "2:  cmpq %rdi, %rcx\n"
+    "    jae 3f\n"
+    "    movq (%rsi,%rcx,8), %rax\n"
+    "    movq %rax, (%rsp,%rcx,8)\n"
+    "    incq %rcx\n"
+    "    jmp 2b\n"
+    "3:  movq 0(%rsp), %rcx\n"
+    "    movq 8(%rsp), %rdx\n"
+    "    movq 16(%rsp), %r8\n"
+    "    movq 24(%rsp), %r9\n"
+    "    movq %rsp, %rsi\n"
+    "    callq *%rbx\n"
+    "    movq %rsp, %rcx\n"
+    "    subq %rsi, %rcx\n"
+    "    movq %rcx, (%r12)\n"
+    "    leaq -32(%rbp), %rsp\n"
+    "    popq %r12\n"
+    "    popq %rdi\n"
+    "    popq %rsi\n"
+    "    popq %rbx\n"
+    "    popq %rbp\n"
+    "    ret\n");
+
+std::uint32_t call_measured(FARPROC fn, const Arg *args, std::uint32_t count, std::string &removed) {
+    std::int64_t moved = 0;
+    auto result = static_cast<std::uint32_t>(winrun_call_x64(fn, args, count, &moved));
+    removed = moved == 0 ? std::to_string(count * 4) : "moved:" + std::to_string(moved);
+    return result;
+}
+#else
 // Calls fn with the arguments pushed by hand and measures how many bytes of
 // them the callee removed from the stack (stdcall: all of them).
-std::uint32_t call_measured(FARPROC fn, const std::uint32_t *args, std::uint32_t count,
-                            std::uint32_t &removed) {
+std::uint32_t call_measured(FARPROC fn, const Arg *args, std::uint32_t count, std::string &removed) {
     std::uint32_t result;
     std::uint32_t left = count;
     __asm__ __volatile__(
@@ -101,9 +171,10 @@ std::uint32_t call_measured(FARPROC fn, const std::uint32_t *args, std::uint32_t
         : "=a"(result), "+c"(left)
         : "b"(fn), "D"(args)
         : "edx", "esi", "memory", "cc");
-    removed = count * 4 - left;
+    removed = std::to_string(count * 4 - left);
     return result;
 }
+#endif
 
 const ExportInfo *find_export(const std::string &name, FARPROC &fn) {
     for (const ExportInfo &e : kExports) {
@@ -147,7 +218,7 @@ void cmd_call(const std::vector<std::string> &argv) {
         return;
     }
     std::vector<std::string> texts(count);
-    std::vector<std::uint32_t> args(count);
+    std::vector<Arg> args(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string &a = argv[i + 2];
         if (e->args[i] == 'i') {
@@ -155,17 +226,16 @@ void cmd_call(const std::vector<std::string> &argv) {
         } else if (a == "@null") {
             args[i] = 0;
         } else if (a == "@bad") {
-            args[i] = reinterpret_cast<std::uint32_t>(unreadable_page());
+            args[i] = reinterpret_cast<Arg>(unreadable_page());
         } else {
             texts[i] = unescape(a);
-            args[i] = reinterpret_cast<std::uint32_t>(texts[i].c_str());
+            args[i] = reinterpret_cast<Arg>(texts[i].c_str());
         }
     }
-    std::uint32_t removed = 0;
+    std::string removed;
     SetLastError(0);
     std::uint32_t result = call_measured(fn, args.data(), static_cast<std::uint32_t>(count), removed);
-    std::printf("result=%lu removed=%lu\n", static_cast<unsigned long>(result),
-                static_cast<unsigned long>(removed));
+    std::printf("result=%lu removed=%s\n", static_cast<unsigned long>(result), removed.c_str());
 }
 
 void cmd_format(const std::vector<std::string> &argv) {
@@ -188,13 +258,13 @@ void cmd_format(const std::vector<std::string> &argv) {
         VirtualProtect(page, 4096, mode == "readonly" ? PAGE_READONLY : PAGE_NOACCESS, &old);
         buffer = static_cast<char *>(page);
     }
-    std::uint32_t args[3] = {code, reinterpret_cast<std::uint32_t>(buffer), size};
-    std::uint32_t removed = 0;
+    Arg args[3] = {code, reinterpret_cast<Arg>(buffer), size};
+    std::string removed;
     SetLastError(0);
     std::uint32_t result = call_measured(fn, args, 3, removed);
     DWORD last = GetLastError();
-    std::printf("result=%lu lasterror=%lu removed=%lu", static_cast<unsigned long>(result),
-                static_cast<unsigned long>(last), static_cast<unsigned long>(removed));
+    std::printf("result=%lu lasterror=%lu removed=%s", static_cast<unsigned long>(result),
+                static_cast<unsigned long>(last), removed.c_str());
     if (page != nullptr) {
         DWORD old;
         VirtualProtect(page, 4096, PAGE_READWRITE, &old);
@@ -217,6 +287,33 @@ void cmd_setenv(const std::vector<std::string> &argv) {
     }
     BOOL ok = SetEnvironmentVariableA(argv[1].c_str(), unescape(argv[2]).c_str());
     std::printf("setenv=%d\n", ok ? 1 : 0);
+}
+
+std::wstring wide(const std::string &text) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
+    out.pop_back();  // the terminating NUL
+    return out;
+}
+
+void cmd_credwrite(const std::vector<std::string> &argv) {
+    if (argv.size() != 4) {
+        std::printf("error=usage\n");
+        return;
+    }
+    std::wstring target = wide(argv[1]), user = wide(unescape(argv[2]));
+    std::wstring secret = wide(unescape(argv[3]));
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = target.data();
+    cred.UserName = user.empty() ? nullptr : user.data();
+    cred.CredentialBlob = reinterpret_cast<LPBYTE>(secret.data());
+    cred.CredentialBlobSize = static_cast<DWORD>(secret.size() * sizeof(wchar_t));
+    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    BOOL ok = CredWriteW(&cred, 0);
+    if (ok) std::printf("credwrite=ok\n");
+    else std::printf("credwrite=error:%lu\n", static_cast<unsigned long>(GetLastError()));
 }
 
 DWORD WINAPI end_at_once(LPVOID) { return 0; }
@@ -263,6 +360,7 @@ void run(const std::vector<std::string> &argv) {
     else if (argv[0] == "setenv") cmd_setenv(argv);
     else if (argv[0] == "batch") cmd_batch();
     else if (argv[0] == "threads") cmd_threads(argv);
+    else if (argv[0] == "credwrite") cmd_credwrite(argv);
     else std::printf("error=unknown-command\n");
 }
 
