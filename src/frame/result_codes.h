@@ -26,8 +26,10 @@ inline constexpr Result kInvalidParameter = 87;
 inline constexpr Result kDiskFull = 112;
 inline constexpr Result kBadArguments = 160;
 inline constexpr Result kFilenameTooLong = 206;
+inline constexpr Result kNoPipeReader = 233;
 inline constexpr Result kNoAccess = 998;
 inline constexpr Result kInternalError = 1359;
+inline constexpr Result kOperationTimedOut = 1460;
 
 // Windows Sockets codes with a text of their own, and the range that gets
 // the generic socket text.

@@ -30,6 +30,7 @@ struct SmtpRoute {
     const cfg::HostSettings *login = nullptr;
     bool allow_plain_auth = false;  // a login over a connection without TLS
     cfg::Transcript *log = nullptr;  // every command, reply and note of the dialogue
+    std::uint32_t connect_timeout_ms = 0;  // 0: the receive time-out
 };
 
 // Delivers one message through the relay at host, port 25. cc, bcc, message,
