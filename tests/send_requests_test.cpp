@@ -451,6 +451,42 @@ TEST_F(Delivery, AutomaticModeDecidesOnTheFirst128Bytes) {
     }
 }
 
+// The scan and the send read one open file: a file replaced at its path
+// after the scan cannot be sent unscanned (or raw when it was scanned as
+// text). Every mode opens the attachment exactly once.
+TEST_F(Delivery, AttachmentIsOpenedOnceForTheScanAndTheSend) {
+    const std::string text = file("t.txt", "plain text\r\n");
+    const std::string binary = file("b.bin", std::string("\x00\x01", 2) + "rest");
+    struct Case {
+        const char *what;
+        const std::string &path;
+        std::uint32_t mode;
+    };
+    const Case cases[] = {
+        {"automatic, text", text, ENCODE_AUTO},
+        {"automatic, binary", binary, ENCODE_AUTO},
+        {"text", binary, ENCODE_TEXT},
+        {"uuencode", binary, ENCODE_UU},
+        {"base64", text, ENCODE_BASE64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned opens = 0;
+        Outcome out = run(accepting(), [&](const char *host) {
+            plat::fault::reset();
+            std::uint32_t r = SendSMTPEx(host, "me@here.example", "you@there.example", nullptr,
+                                         nullptr, "s", nullptr, nullptr, "m", c.path.c_str(), 0,
+                                         c.mode);
+            for (std::size_t i = 0; i < plat::fault::trace_size(); ++i)
+                opens += plat::fault::trace_at(i).op == plat::fault::Op::OpenRead;
+            plat::fault::reset();
+            return r;
+        });
+        EXPECT_EQ(out.result, kOk);
+        EXPECT_EQ(opens, 1u);
+    }
+}
+
 TEST_F(Delivery, TextModeSendsZeroBytesUnchanged) {
     const std::string zeros(300, '\0');
     std::string path = file("zeros.bin", zeros);

@@ -182,6 +182,10 @@ int encode_open(plat::File &source, plat::File &destination, const char *display
 }
 }  // namespace
 
+int EncodeFile(plat::File &source, plat::File &destination, const char *display_name, int base64) {
+    return encode_open(source, destination, display_name, base64);
+}
+
 int EncodeFile(const char *source_path, plat::File &destination, const char *display_name,
                int base64) {
     plat::File source;

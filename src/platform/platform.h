@@ -243,6 +243,8 @@ private:
     bool more_queued_ = false;  // the last receive filled its room: try before waiting
 };
 
+// When a connect started now must have its outcome: connect_timeout_ms from
+// now, else the receive time-out, else 30 seconds.
 // A dotted IPv4 address is taken as it is (no lookup); anything else is looked
 // up, first address of the answer. addr is in network byte order.
 Result resolve_ipv4(const char *host, std::uint32_t &addr);
@@ -284,6 +286,17 @@ std::uint64_t reply_deadline(const Socket &sock);
 // read-ahead holds unread bytes (they would be taken as protected) or TLS is
 // already on. On success every send and receive goes through the session.
 Result start_tls(Socket &sock, const tls::Options &options);
+
+std::uint64_t monotonic_ms();
+// When a connect started now must have its outcome: connect_timeout_ms from
+// now, else the receive time-out, else 30 seconds.
+inline std::uint64_t connect_deadline(std::uint32_t recv_timeout_ms,
+                                      std::uint32_t connect_timeout_ms) {
+    std::uint32_t wait = connect_timeout_ms != 0 ? connect_timeout_ms
+                         : recv_timeout_ms != 0  ? recv_timeout_ms
+                                                 : 30000;
+    return monotonic_ms() + wait;
+}
 
 #if !defined(_WIN32)
 // The Windows Sockets code for the errno of a failed socket call, for the

@@ -790,10 +790,8 @@ Result connect_address(const sockaddr_storage &addr, socklen_t len, std::uint32_
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), len) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             result = socket_error(errno);
-        } else if ((result = wait_socket(fd, true,
-                                         monotonic_ms() + (connect_timeout_ms != 0
-                                                               ? connect_timeout_ms
-                                                               : recv_timeout_ms))) == kOk) {
+        } else if ((result = wait_socket(fd, true, connect_deadline(recv_timeout_ms,
+                                                                    connect_timeout_ms))) == kOk) {
             int err = 0;
             socklen_t elen = sizeof err;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0)

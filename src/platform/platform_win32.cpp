@@ -420,9 +420,7 @@ Result connect_address(const sockaddr_storage &addr, int len, std::uint32_t recv
         result = static_cast<Result>(WSAGetLastError());
         if (result == WSAEWOULDBLOCK &&
             (result = wait_socket(static_cast<std::intptr_t>(s), true,
-                                  monotonic_ms() + (connect_timeout_ms != 0 ? connect_timeout_ms
-                                                                            : recv_timeout_ms))) ==
-                kOk) {
+                                  connect_deadline(recv_timeout_ms, connect_timeout_ms))) == kOk) {
             int err = 0;
             int elen = sizeof err;
             if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &elen) ==

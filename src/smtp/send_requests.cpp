@@ -106,12 +106,14 @@ Result send_request(const char *host, const char *sender, const char *to, const 
     if (Result rc = SMTPRouteFor(settings, route); rc != kOk) return rc;
 
     const char *file_to_send = nullptr;
+    // The attachment is opened once: what the scan saw is what is sent, even
+    // when the file at the path is replaced meanwhile.
+    plat::File file;
     if (is_empty(file_path)) {
         if (message == nullptr) return kInvalidParameter;
     } else {
         // Opened in every mode, so a file that cannot be read fails the
         // request before any connection.
-        plat::File file;
         if (Result rc = plat::open_read(file_path, file); rc != kOk) return rc;
         if (encoding == ENCODE_AUTO) {
             auto *start = reinterpret_cast<unsigned char *>(work.data());
@@ -120,8 +122,8 @@ Result send_request(const char *host, const char *sender, const char *to, const 
             // An empty file is nothing to send; say so rather than succeed.
             if (got == 0) return kHandleEof;
             encoding = ScanContent(start, got);
+            if (Result rc = plat::rewind(file); rc != kOk) return rc;
         }
-        (void)plat::close(file);
 
         MakeDisplayName(file_path, short_name != 0, display.data());
 
@@ -135,8 +137,9 @@ Result send_request(const char *host, const char *sender, const char *to, const 
                 rc != kOk)
                 return rc;
             // Written through the handle that made it and read back from it.
-            if (EncodeFile(file_path, copy, display.data(), encoding == ENCODE_BASE64 ? 1 : 0) == 0)
+            if (EncodeFile(file, copy, display.data(), encoding == ENCODE_BASE64 ? 1 : 0) == 0)
                 return kCannotMake;
+            (void)plat::close(file);
             if (Result rc = plat::rewind(copy); rc != kOk) return rc;
             file_to_send = temp_name.data();
         } else {
@@ -159,10 +162,11 @@ Result send_request(const char *host, const char *sender, const char *to, const 
 
     cfg::Transcript log;
     route.log = cfg::open_session_log(settings, cfg::Protocol::Smtp, host, log);
+    plat::File *open = copy.is_open() ? &copy : file.is_open() ? &file : nullptr;
     Result result =
-        copy.is_open()
+        open != nullptr
             ? SMTPDeliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
-                          trailer.data(), copy, kReceiveTimeoutSeconds)
+                          trailer.data(), *open, kReceiveTimeoutSeconds)
             : SMTPDeliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
                           trailer.data(), file_to_send, kReceiveTimeoutSeconds);
     cfg::log_result(route.log, result);
