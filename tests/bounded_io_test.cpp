@@ -398,6 +398,42 @@ TEST(MessageBounds, SettingsKeysAndTheirDefaults) {
     EXPECT_EQ(plain.min_rate, 1024u);
 }
 
+// ---- out of descriptors -----------------------------------------------------------------
+
+// With every descriptor taken, the settings search gives the resource code 4,
+// not a settings error (990006), whether it reads a file or finds none, and
+// a send ends with it before anything else.
+TEST(ResourceCodes, OutOfDescriptorsGives4) {
+    TempDir dir;
+    const std::string conf = dir.file("tessik32.conf");
+    write_file(conf, "[pop3 h]\nmax_size = 1k\n");
+    const std::string attachment = dir.file("a.txt");
+    write_file(attachment, "text\n");
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    struct rlimit low = old_limit;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    Result settings_rc = 0, send_rc = 0;
+    {
+        ScopedEnv named("TESSIK32_CONFIG", conf);
+        cfg::HostSettings hs;
+        settings_rc = cfg::load_host_settings(cfg::Protocol::Pop3, "h", "", hs);
+    }
+    {
+        ScopedEnv none("TESSIK32_CONFIG", dir.file("missing.conf"));
+        send_rc = SendSMTPEx("127.0.241.9", "a@b.c", "d@e.f", nullptr, nullptr, "s", nullptr,
+                             nullptr, "m", attachment.c_str(), 1, ENCODE_TEXT);
+    }
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    EXPECT_FALSE(taken.empty());
+    EXPECT_EQ(settings_rc, kTooManyOpenFiles);
+    EXPECT_EQ(send_rc, kTooManyOpenFiles);
+}
+
 // ---- the replaced output keeps its owner --------------------------------------------------
 
 TEST(ReplacedOutput, KeepsOwnerGroupAndMode) {

@@ -291,6 +291,23 @@ TEST_F(RefusedRequest, EncodedCopyThatCannotBeMadeGives82AndIsDeleted) {
     }
 }
 
+// The process's own state is named as it is: a copy past the file size
+// limit, or without memory, is not a copy that "cannot be made".
+TEST_F(RefusedRequest, EncodedCopyFailingForTheProcessStateGivesThatCode) {
+    std::string binary = file("b.bin", std::string("\x00\x01\x02", 3) + std::string(5000, 'x'));
+    struct Case {
+        Result injected, result;
+    };
+    for (const Case &c : {Case{223, 223}, Case{kNotEnoughMemory, kNotEnoughMemory},
+                          Case{kDiskFull, kCannotMake}, Case{5, kCannotMake}}) {
+        SCOPED_TRACE(c.injected);
+        EXPECT_EQ(ex({.host = host(), .file = binary.c_str(), .mode = ENCODE_BASE64},
+                     {plat::fault::Op::Write, 2, c.injected}),
+                  c.result);
+        EXPECT_TRUE(temp_.entries().empty());
+    }
+}
+
 TEST_F(RefusedRequest, NoTemporaryFileGivesTheSystemsCode) {
     std::string binary = file("b.bin", "\x80\x81");
     EXPECT_EQ(ex({.host = host(), .file = binary.c_str(), .mode = ENCODE_BASE64},

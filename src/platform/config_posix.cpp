@@ -49,6 +49,9 @@ Result read_small_file(const char *path, std::size_t cap, std::string &out, bool
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return kFileNotFound;
+        // Out of descriptors is the process's state, not the file's.
+        if (errno == EMFILE || errno == ENFILE) return kTooManyOpenFiles;
+        if (errno == ENOMEM) return kNotEnoughMemory;
         // A folder on the way that may not be searched hides whether the
         // file is there at all; a file that is there but may not be read is
         // refused.

@@ -392,6 +392,7 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         // A default place that is missing or cannot be reached (a home folder
         // the user may not search) holds no settings; a named file must be there.
         if ((rc == kFileNotFound || rc == kPathNotFound) && !(i == 0 && required)) continue;
+        if (rc == kTooManyOpenFiles || rc == kNotEnoughMemory) return rc;  // no fault of the file
         if (rc != kOk) return TSKERR_CONFIG;
         path = places[i];
         break;
@@ -421,6 +422,7 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         WipeOnExit wipe_content{content};
         Result rc = plat::read_small_file(found.password_file.c_str(), kMaxPasswordFile, content,
                                           others_read);
+        if (rc == kTooManyOpenFiles || rc == kNotEnoughMemory) return rc;
         if (rc != kOk) {
             log_note(found.log_path, "password file " + found.password_file + " cannot be read");
             return TSKERR_CONFIG;

@@ -137,8 +137,14 @@ Result send_request(const char *host, const char *sender, const char *to, const 
                 rc != kOk)
                 return rc;
             // Written through the handle that made it and read back from it.
-            if (EncodeFile(file, copy, display.data(), encoding == ENCODE_BASE64 ? 1 : 0) == 0)
-                return kCannotMake;
+            // A copy that cannot be made is 82, unless the cause is the
+            // process's own state: out of memory, descriptors or file size.
+            if (Result rc = EncodeOpenFile(file, copy, display.data(),
+                                           encoding == ENCODE_BASE64 ? 1 : 0);
+                rc != kOk)
+                return rc == kNotEnoughMemory || rc == kTooManyOpenFiles || rc == kFileTooLarge
+                           ? rc
+                           : kCannotMake;
             (void)plat::close(file);
             if (Result rc = plat::rewind(copy); rc != kOk) return rc;
             file_to_send = temp_name.data();
