@@ -233,6 +233,13 @@ std::size_t folder_length(const char *path) {
 Result inspect_output(const char *path, char *target, std::size_t cap, PathKind &kind) {
     kind = PathKind::Missing;
     if (std::snprintf(target, cap, "%s", path) >= static_cast<int>(cap)) return kFilenameTooLong;
+    // A device name (\\.\pipe\..., \\.\COM1) is written straight into; opening
+    // it here to look would take a pipe's only instance.
+    if ((path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') &&
+        path[2] == '.' && (path[3] == '\\' || path[3] == '/')) {
+        kind = PathKind::Other;
+        return kOk;
+    }
     // Opening for writing without creating tells a missing file, no access
     // (a folder included) and the kind of what stands there in one step.
     HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -98,3 +98,44 @@ TEST(WineBounded, KilledFetchLeavesNoCopy) {
 
 }  // namespace
 }  // namespace tsk::test
+
+namespace tsk::test {
+namespace {
+
+// A named pipe as the output is written straight into, through the bounded
+// write; a server that closes at once gives its code, not a hang.
+TEST(WineBounded, NamedPipeAsTheOutput) {
+    for (const char *mode : {"read", "close"}) {
+        SCOPED_TRACE(mode);
+        const bool reads = std::string(mode) == "read";
+        // Larger than any pipe buffer: a server that has gone is seen by the writes.
+        const std::string message = reads ? "piped\r\n.\r\n" : std::string(300000, 'q') + "\r\n.\r\n";
+        ScriptServer server(110, logged_in().send("+OK\r\n" + message).line().send("+OK\r\n").line()
+                                     .send("+OK\r\n"),
+                            std::chrono::seconds(60));
+        const std::string name = std::string("tessik-") + mode + "-" + std::to_string(::getpid());
+        Stopwatch clock;
+        WineRun run = run_winrun({{"pipe", name, mode},
+                                  {"call", "GetPOP3", server.host(), "alice", "secret", "1",
+                                   winrun_text("\\\\.\\pipe\\" + name)},
+                                  {"pipedata"}},
+                                 std::chrono::seconds(60));
+        ASSERT_EQ(run.lines.size(), 3u) << run.stderr_text;
+        EXPECT_EQ(run.lines[0], "pipe=1");
+        const std::string result = field(run.lines[1], "result");
+        const std::string wire = server.received();
+        if (reads) {
+            EXPECT_EQ(result, "0");
+            EXPECT_EQ(field(run.lines[2], "data"), "piped\\r\\n.\\r\\n");
+            EXPECT_EQ(wire, "USER alice\r\nPASS secret\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
+        } else {
+            // ERROR_NO_DATA, ERROR_PIPE_NOT_CONNECTED or ERROR_BROKEN_PIPE.
+            EXPECT_TRUE(result == "232" || result == "233" || result == "109") << run.lines[1];
+            EXPECT_EQ(wire, "USER alice\r\nPASS secret\r\nRETR 1\r\n");
+        }
+        EXPECT_LT(clock.ms(), 20000);
+    }
+}
+
+}  // namespace
+}  // namespace tsk::test
