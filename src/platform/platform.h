@@ -165,8 +165,6 @@ Result create_beside(const char *beside, char *out, std::size_t cap, File &file)
 // sync_folder: the folder's entry is then synced too. A failure before the
 // move leaves the target as it was and no new name behind.
 Result put_in_place(File &file, const char *temp, const char *target, bool sync_folder);
-// Puts the file at from in the place of to in one step, replacing a file there.
-Result replace_file(const char *from, const char *to);
 
 // ---- connections ---------------------------------------------------------------
 // A connected stream socket and what the library keeps with it: the receive

@@ -686,12 +686,6 @@ Result put_in_place(File &file, const char *temp, const char *target, bool sync_
     return sync_folder ? sync_folder_of(target) : kOk;
 }
 
-Result replace_file(const char *from, const char *to) {
-    TSK_FAULT(Replace);
-    if (::rename(from, to) != 0) return open_error(to, errno);
-    return kOk;
-}
-
 // ---- sockets -------------------------------------------------------------------------
 
 namespace {

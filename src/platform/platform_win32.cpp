@@ -346,10 +346,6 @@ Result put_in_place(File &file, const char *temp, const char *target, bool sync_
     return MoveFileExA(temp, target, flags) ? kOk : GetLastError();
 }
 
-Result replace_file(const char *from, const char *to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? kOk : GetLastError();
-}
-
 // ---- sockets -------------------------------------------------------------------------
 
 namespace {
