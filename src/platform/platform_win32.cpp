@@ -91,6 +91,16 @@ Result open_direct_output(const char *path, std::uint32_t wait_ms, File &out) {
     HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    if (GetFileType(h) == FILE_TYPE_DISK) {
+        // A file on disk after all (\\.\C:\...): overlapped writes would each
+        // need their offset, and a disk never holds a write. Plain writes.
+        CloseHandle(h);
+        h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        out.handle_ = reinterpret_cast<std::intptr_t>(h);
+        return kOk;
+    }
     out.handle_ = reinterpret_cast<std::intptr_t>(h);
     out.wait_ms_ = wait_ms == 0 ? 1 : wait_ms;
     return kOk;
@@ -230,13 +240,20 @@ std::size_t folder_length(const char *path) {
 }
 }  // namespace
 
+namespace {
+bool separator(char c) { return c == '\\' || c == '/'; }
+bool named_pipe_path(const char *p) {
+    return separator(p[0]) && separator(p[1]) && p[2] == '.' && separator(p[3]) &&
+           _strnicmp(p + 4, "pipe", 4) == 0 && separator(p[8]);
+}
+}  // namespace
+
 Result inspect_output(const char *path, char *target, std::size_t cap, PathKind &kind) {
     kind = PathKind::Missing;
     if (std::snprintf(target, cap, "%s", path) >= static_cast<int>(cap)) return kFilenameTooLong;
-    // A device name (\\.\pipe\..., \\.\COM1) is written straight into; opening
-    // it here to look would take a pipe's only instance.
-    if ((path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') &&
-        path[2] == '.' && (path[3] == '\\' || path[3] == '/')) {
+    // A named pipe (\\.\pipe\NAME) is written straight into; opening it here
+    // to look would take the pipe's only instance.
+    if (named_pipe_path(path)) {
         kind = PathKind::Other;
         return kOk;
     }
