@@ -118,7 +118,11 @@ TESSIK_API int32_t TESSIK_CALL TessikFormatMessage(uint32_t code, char *buffer, 
  * Returns 0, 87, the file code of output_path, a socket code, or
  * POP3ERR_CONNECT (greeting), POP3ERR_USER, POP3ERR_PASS, POP3ERR_NOMAIL (no
  * message 1), POP3ERR_LOST (the connection failed inside the message),
- * POP3ERR_DELETE, POP3ERR_QUIT. */
+ * POP3ERR_DELETE, POP3ERR_QUIT, TSKERR_MESSAGE_TOO_LARGE (more than 2 GiB
+ * unless the settings say otherwise), TSKERR_TOO_SLOW (below 1 KiB/s over a
+ * receive time-out). A pipe or device as output_path is written straight
+ * into: 233 when a pipe has no reader, 1460 when it takes nothing for the
+ * receive time-out. */
 TESSIK_API uint32_t TESSIK_CALL GetPOP3(const char *host, const char *user, const char *password,
                                         int32_t delete_flag, const char *output_path);
 

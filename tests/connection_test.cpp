@@ -98,8 +98,9 @@ TEST(ConnectionReplies, DrippingAndEndlessRepliesEndAtTheDeadline) {
 }
 
 TEST(ConnectionReplies, SlowButMovingMessageDataStillArrives) {
-    // Each piece comes within the 400 ms time-out, the whole takes 3 s.
-    const std::string data = repeated("line of the message\r\n", 40) + ".\r\n";
+    // Each piece comes within the 400 ms time-out, the whole takes 3 s, at
+    // about 2.8 KB/s: above the least rate of 1 KiB/s.
+    const std::string data = repeated("line of the message\r\n", 400) + ".\r\n";
     ScriptServer server(110, Script().send("+OK\r\n").line().send("+OK\r\n").line()
                                  .send("+OK\r\n").line().send("+OK\r\n")
                                  .send_pieces(data, data.size() / 20 + 1, 150)

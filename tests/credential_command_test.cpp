@@ -133,18 +133,38 @@ TEST(RunCommand, ConcurrentCallsKeepTheirOwnOutput) {
 }
 
 TEST(RunCommand, HostThatIgnoresChildSignals) {
-    // A host with SIGCHLD ignored has its children reaped by the system: the
-    // exit status is then unknown, and the printed line is taken.
+    // A host with SIGCHLD ignored has its children reaped by the system, so
+    // waitpid learns nothing: the status still decides, a failure included.
     struct sigaction ignore {}, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGCHLD, &ignore, &old);
     Ran r = run("echo tok");
     Ran slow = run("sleep 0.2; echo later");
+    Ran failing = run("echo tok; exit 3");
+    Ran killed = run("echo tok; kill -9 $$");
     ::sigaction(SIGCHLD, &old, nullptr);
     EXPECT_EQ(r.rc, kOk);
     EXPECT_EQ(r.line, "tok");
     EXPECT_EQ(slow.rc, kOk);
     EXPECT_EQ(slow.line, "later");
+    EXPECT_EQ(failing.rc, TSKERR_CREDENTIAL_COMMAND);
+    EXPECT_EQ(failing.line, "");
+    EXPECT_EQ(failing.outcome.end, CommandEnd::Exited);
+    EXPECT_EQ(failing.outcome.exit_status, 3);
+    EXPECT_EQ(killed.rc, TSKERR_CREDENTIAL_COMMAND);
+    EXPECT_EQ(killed.outcome.end, CommandEnd::Signalled);
+    EXPECT_EQ(killed.outcome.exit_status, 9);
+}
+
+// The line is taken when the command exits, even while something it left
+// behind keeps writing into the output.
+TEST(RunCommand, BackgroundChildStillWritingDoesNotDelay) {
+    Stopwatch clock;
+    Ran r = run("echo tok; (i=0; while [ $i -lt 300 ]; do echo x; sleep 0.01; i=$((i+1)); done) &",
+                10000);
+    EXPECT_EQ(r.rc, kOk);
+    EXPECT_EQ(r.line, "tok");
+    EXPECT_LT(clock.ms(), 2000);
 }
 
 // ---- credential sources ------------------------------------------------------------

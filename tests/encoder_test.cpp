@@ -206,28 +206,22 @@ TEST(EncodeFile, TwoEncodingsAtOnceEachWriteTheirOwnForm) {
 
 // A source that hands over its bytes in small, uneven pieces (a pipe) is
 // encoded into the same lines as the same bytes from a file.
-TEST(EncodeStream, SourceDeliveringSmallPiecesGivesTheSameLines) {
+// A pipe or device as the source would hold the call or never end: refused
+// at once, whether or not anything writes into it.
+TEST(EncodeStream, PipeOrDeviceSourceIsRefusedAtOnce) {
     TempDir dir;
-    const std::string original = random_bytes(100003, 99);
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-        int fd = ::open(fifo.c_str(), O_WRONLY);
-        if (fd < 0) return;
-        for (std::size_t at = 0, piece = 1; at < original.size(); piece = piece % 97 + 1) {
-            std::size_t n = std::min(piece, original.size() - at);
-            if (::write(fd, original.data() + at, n) != static_cast<ssize_t>(n)) break;
-            at += n;
-            if (piece % 13 == 0) ::usleep(200);  // let the reader see short reads
-        }
-        ::close(fd);
-    });
-    int result = test::bounded([&] {
-        return EncodeFile(fifo.c_str(), dir.file("dst").c_str(), "p", 0);
-    });
-    writer.join();
-    EXPECT_EQ(result, 1);
-    EXPECT_TRUE(read_file(dir.file("dst")) == encode(dir, original, 0, "p").bytes);
+    for (const std::string &source : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(source);
+        test::Stopwatch clock;
+        int result = test::bounded([&] {
+            return EncodeFile(source.c_str(), dir.file("dst").c_str(), "p", 0);
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_LT(clock.ms(), 2000);
+        EXPECT_FALSE(test::file_exists(dir.file("dst")));
+    }
 }
 
 TEST(EncodeFile, MissingSourceLeavesTheDestinationUntouched) {

@@ -30,7 +30,7 @@ using plat::fault::Op;
 const char *op_name(Op op) {
     static const char *const names[] = {"Alloc", "OpenRead", "Create", "Read",   "Write",
                                         "Close", "TempFile", "Send",   "Recv",   "Replace",
-                                        "Connect", "Socket", "Resolve", "Remove"};
+                                        "Connect", "Socket", "Resolve", "Remove", "Sync"};
     return static_cast<std::size_t>(op) < std::size(names) ? names[static_cast<int>(op)] : "?";
 }
 

@@ -160,20 +160,33 @@ TEST(PlatformOutput, NewFileBesideTakesThePermissionsAndReplacesInOneStep) {
     const std::string old_file = dir.file("mail.txt");
     test::write_file(old_file, "old");
     ASSERT_EQ(::chmod(old_file.c_str(), 0604), 0);
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync);
+        char temp[4096];
+        plat::File f;
+        ASSERT_EQ(plat::create_beside(old_file.c_str(), temp, sizeof temp, f), kOk);
+        // Unnamed while it is written: nothing in the folder but the old file.
+        EXPECT_STREQ(temp, "");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"mail.txt"});
+        ASSERT_EQ(plat::write_all(f, sync ? "newer" : "new", sync ? 5 : 3), kOk);
+        EXPECT_EQ(test::read_file(old_file), sync ? "new" : "old");  // untouched until the move
+        ASSERT_EQ(plat::put_in_place(f, temp, old_file.c_str(), sync), kOk);
+        EXPECT_FALSE(f.is_open());
+        EXPECT_EQ(test::read_file(old_file), sync ? "newer" : "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(old_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0604u);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"mail.txt"});
+    }
+    // No file at the target yet: linked straight there.
     char temp[4096];
     plat::File f;
-    ASSERT_EQ(plat::create_beside(old_file.c_str(), temp, sizeof temp, f), kOk);
-    EXPECT_EQ(std::string(temp).rfind(dir.path() + "/TSK", 0), 0u) << temp;
-    ASSERT_EQ(plat::write_all(f, "new", 3), kOk);
-    ASSERT_EQ(plat::close(f), kOk);
-    EXPECT_EQ(test::read_file(old_file), "old");  // untouched until the replace
-    ASSERT_EQ(plat::replace_file(temp, old_file.c_str()), kOk);
-    EXPECT_EQ(test::read_file(old_file), "new");
-    struct stat st {};
-    ASSERT_EQ(::stat(old_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0604u);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"mail.txt"});
-    EXPECT_EQ(plat::create_beside(dir.file("none/x").c_str(), temp, sizeof temp, f), kPathNotFound);
+    const std::string fresh = dir.file("fresh.txt");
+    ASSERT_EQ(plat::create_beside(fresh.c_str(), temp, sizeof temp, f), kOk);
+    ASSERT_EQ(plat::write_all(f, "x", 1), kOk);
+    ASSERT_EQ(plat::put_in_place(f, temp, fresh.c_str(), false), kOk);
+    EXPECT_EQ(test::read_file(fresh), "x");
+    EXPECT_EQ((dir.entries()), (std::vector<std::string>{"fresh.txt", "mail.txt"}));
 }
 
 TEST(PlatformTemp, DefaultFolderIsTmp) {

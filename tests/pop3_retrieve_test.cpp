@@ -4,6 +4,7 @@
 // line however it is split, the output file, and the argument checks.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -437,8 +438,9 @@ TEST(POP3Retrieve, LocalFailuresDeleteTheFileAndSendNoQuit) {
         {"receive greeting", Op::Recv, 1, kWsaConnReset, ""},
         {"receive data", Op::Recv, 5, POP3ERR_LOST, kRetr, true},
         {"write", Op::Write, 1, kDiskFull, kRetr},
-        // The file's data must be out before DELE, and in place before QUIT.
-        {"close", Op::Close, 1, kDiskFull, kRetr},
+        // The file's data must be on disk before DELE, and in place before QUIT.
+        {"sync", Op::Sync, 1, kDiskFull, kRetr},
+        {"close", Op::Close, 1, kDiskFull, kRetr + "DELE 1\r\n"},
         {"replace", Op::Replace, 1, kAccessDenied, kRetr + "DELE 1\r\n"},
     };
     for (const Case &c : cases) {
@@ -493,7 +495,8 @@ TEST(POP3Output, EveryFailureLeavesTheOutputAsItWas) {
         {"delete unanswered", logged_in().send(data).line().close(), Op::Count, POP3ERR_DELETE,
          kRetr + "DELE 1\r\n"},
         {"write fails", serving(data), Op::Write, kDiskFull, kRetr},
-        {"close fails", serving(data), Op::Close, kDiskFull, kRetr},
+        {"sync fails", serving(data), Op::Sync, kDiskFull, kRetr},
+        {"close fails", serving(data), Op::Close, kDiskFull, kRetr + "DELE 1\r\n"},
         {"replace fails", serving(data), Op::Replace, kAccessDenied, kRetr + "DELE 1\r\n"},
     };
     for (const Case &c : cases) {
@@ -594,12 +597,19 @@ TEST(POP3Output, DevicesAndPipesAreWrittenIntoAndNeverRemoved) {
         ScriptServer server(110, succeed ? serving("+OK\r\npiped\r\n.\r\n")
                                          : logged_in().send("+OK\r\nhalf").close());
         std::string got;
+        // The reader is there first: a pipe without one is refused at once.
+        int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ::fcntl(fd, F_SETFL, 0);
         std::thread reader([&] {
-            int fd = ::open(fifo.c_str(), O_RDONLY);
+            // Until a writer comes a read would see the end at once: wait for data.
             char buf[256];
-            for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+            for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 10000) > 0;) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
                 got.append(buf, static_cast<std::size_t>(n));
-            if (fd >= 0) ::close(fd);
+            }
+            ::close(fd);
         });
         Result r = bounded([&] { return GetPOP3(server.host().c_str(), "a", "b", 1, fifo.c_str()); });
         reader.join();

@@ -291,6 +291,23 @@ TEST_F(RefusedRequest, EncodedCopyThatCannotBeMadeGives82AndIsDeleted) {
     }
 }
 
+// The process's own state is named as it is: a copy past the file size
+// limit, or without memory, is not a copy that "cannot be made".
+TEST_F(RefusedRequest, EncodedCopyFailingForTheProcessStateGivesThatCode) {
+    std::string binary = file("b.bin", std::string("\x00\x01\x02", 3) + std::string(5000, 'x'));
+    struct Case {
+        Result injected, result;
+    };
+    for (const Case &c : {Case{223, 223}, Case{kNotEnoughMemory, kNotEnoughMemory},
+                          Case{kDiskFull, kCannotMake}, Case{5, kCannotMake}}) {
+        SCOPED_TRACE(c.injected);
+        EXPECT_EQ(ex({.host = host(), .file = binary.c_str(), .mode = ENCODE_BASE64},
+                     {plat::fault::Op::Write, 2, c.injected}),
+                  c.result);
+        EXPECT_TRUE(temp_.entries().empty());
+    }
+}
+
 TEST_F(RefusedRequest, NoTemporaryFileGivesTheSystemsCode) {
     std::string binary = file("b.bin", "\x80\x81");
     EXPECT_EQ(ex({.host = host(), .file = binary.c_str(), .mode = ENCODE_BASE64},
@@ -448,6 +465,42 @@ TEST_F(Delivery, AutomaticModeDecidesOnTheFirst128Bytes) {
             w.file_bytes = c.bytes;
         }
         EXPECT_EQ(visible(out.wire), visible(w.bytes()));
+    }
+}
+
+// The scan and the send read one open file: a file replaced at its path
+// after the scan cannot be sent unscanned (or raw when it was scanned as
+// text). Every mode opens the attachment exactly once.
+TEST_F(Delivery, AttachmentIsOpenedOnceForTheScanAndTheSend) {
+    const std::string text = file("t.txt", "plain text\r\n");
+    const std::string binary = file("b.bin", std::string("\x00\x01", 2) + "rest");
+    struct Case {
+        const char *what;
+        const std::string &path;
+        std::uint32_t mode;
+    };
+    const Case cases[] = {
+        {"automatic, text", text, ENCODE_AUTO},
+        {"automatic, binary", binary, ENCODE_AUTO},
+        {"text", binary, ENCODE_TEXT},
+        {"uuencode", binary, ENCODE_UU},
+        {"base64", text, ENCODE_BASE64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned opens = 0;
+        Outcome out = run(accepting(), [&](const char *host) {
+            plat::fault::reset();
+            std::uint32_t r = SendSMTPEx(host, "me@here.example", "you@there.example", nullptr,
+                                         nullptr, "s", nullptr, nullptr, "m", c.path.c_str(), 0,
+                                         c.mode);
+            for (std::size_t i = 0; i < plat::fault::trace_size(); ++i)
+                opens += plat::fault::trace_at(i).op == plat::fault::Op::OpenRead;
+            plat::fault::reset();
+            return r;
+        });
+        EXPECT_EQ(out.result, kOk);
+        EXPECT_EQ(opens, 1u);
     }
 }
 

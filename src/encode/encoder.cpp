@@ -100,15 +100,16 @@ char *put_line(char *out, const unsigned char *in, std::size_t n, Encoding e) {
 
 // The header lines, with every LF of the name written as CR LF like the rest
 // of the file.
-bool write_header(plat::File &out, Encoding e, const char *name) {
+Result write_header(plat::File &out, Encoding e, const char *name) {
     std::string_view head = e == Encoding::Uu ? kUuBegin : kMimeHead;
     std::string_view tail = e == Encoding::Uu ? kUuHeadEnd : kMimeHeadEnd;
     std::size_t name_len = std::strlen(name);
     std::size_t lfs = 0;
     for (std::size_t i = 0; i < name_len; ++i) lfs += name[i] == '\n';
     plat::Buffer buf;
-    if (plat::alloc_zeroed(kBanner.size() + head.size() + name_len + lfs + tail.size(), buf) != kOk)
-        return false;
+    if (Result r = plat::alloc_zeroed(kBanner.size() + head.size() + name_len + lfs + tail.size(), buf);
+        r != kOk)
+        return r;
     char *p = buf.data();
     auto put = [&p](std::string_view s) {
         std::memcpy(p, s.data(), s.size());
@@ -121,23 +122,22 @@ bool write_header(plat::File &out, Encoding e, const char *name) {
         *p++ = name[i];
     }
     put(tail);
-    return plat::write_all(out, buf.data(), static_cast<std::size_t>(p - buf.data())) == kOk;
+    return plat::write_all(out, buf.data(), static_cast<std::size_t>(p - buf.data()));
 }
 
-}  // namespace
-
-int EncodeStream(plat::File &source, plat::File &destination, Encoding encoding) {
+// EncodeStream with the code of the first failure.
+Result encode_stream(plat::File &source, plat::File &destination, Encoding encoding) {
     plat::Buffer buf;
-    if (plat::alloc_zeroed(kInBlock + kOutBlock, buf) != kOk) return 0;
+    if (Result r = plat::alloc_zeroed(kInBlock + kOutBlock, buf); r != kOk) return r;
     auto *in = reinterpret_cast<unsigned char *>(buf.data());
     char *out = buf.data() + kInBlock;
 
     std::size_t have = 0;
-    bool read_failed = false;
+    Result read_failed = kOk;
     for (;;) {
         std::size_t got = 0;
-        if (plat::read(source, in + have, kInBlock - have, got) != kOk) {
-            read_failed = true;
+        if (Result r = plat::read(source, in + have, kInBlock - have, got); r != kOk) {
+            read_failed = r;
             break;
         }
         if (got == 0) break;
@@ -146,8 +146,8 @@ int EncodeStream(plat::File &source, plat::File &destination, Encoding encoding)
         char *end = encoding == Encoding::Uu
                         ? put_full_lines<Encoding::Uu>(out, in, kLinesPerBlock)
                         : put_full_lines<Encoding::Base64>(out, in, kLinesPerBlock);
-        if (plat::write_all(destination, out, static_cast<std::size_t>(end - out)) != kOk)
-            return 0;
+        if (Result r = plat::write_all(destination, out, static_cast<std::size_t>(end - out)); r != kOk)
+            return r;
         have = 0;
     }
 
@@ -156,37 +156,51 @@ int EncodeStream(plat::File &source, plat::File &destination, Encoding encoding)
     char *end = out;
     for (std::size_t i = 0; i < have; i += kLineBytes)
         end = put_line(end, in + i, have - i < kLineBytes ? have - i : kLineBytes, encoding);
-    if (!read_failed && encoding == Encoding::Uu) {
+    if (read_failed == kOk && encoding == Encoding::Uu) {
         *end++ = alphabet(Encoding::Uu)[0];
         *end++ = '\r';
         *end++ = '\n';
     }
-    if (end != out && plat::write_all(destination, out, static_cast<std::size_t>(end - out)) != kOk)
-        return 0;
-    return read_failed ? 0 : 1;
+    if (end != out) {
+        if (Result r = plat::write_all(destination, out, static_cast<std::size_t>(end - out)); r != kOk)
+            return r;
+    }
+    return read_failed;
+}
+
+}  // namespace
+
+int EncodeStream(plat::File &source, plat::File &destination, Encoding encoding) {
+    return encode_stream(source, destination, encoding) == kOk ? 1 : 0;
 }
 
 namespace {
 // Header, body and end line of the open source into the open destination.
-int encode_open(plat::File &source, plat::File &destination, const char *display_name,
-                int base64) {
+Result encode_open(plat::File &source, plat::File &destination, const char *display_name,
+                   int base64) {
     const Encoding encoding = base64 != 0 ? Encoding::Base64 : Encoding::Uu;
-    int result = 0;
-    if (write_header(destination, encoding, display_name != nullptr ? display_name : "")) {
-        result = EncodeStream(source, destination, encoding);
+    Result result = write_header(destination, encoding, display_name != nullptr ? display_name : "");
+    if (result == kOk) {
+        result = encode_stream(source, destination, encoding);
         // The end line is written whatever the body's outcome.
         std::string_view end_line = encoding == Encoding::Uu ? kUuEnd : kBase64End;
-        if (plat::write_all(destination, end_line.data(), end_line.size()) != kOk) result = 0;
+        Result ended = plat::write_all(destination, end_line.data(), end_line.size());
+        if (result == kOk) result = ended;
     }
     return result;
 }
 }  // namespace
 
+Result EncodeOpenFile(plat::File &source, plat::File &destination, const char *display_name,
+                      int base64) {
+    return encode_open(source, destination, display_name, base64);
+}
+
 int EncodeFile(const char *source_path, plat::File &destination, const char *display_name,
                int base64) {
     plat::File source;
     if (plat::open_read(source_path, source) != kOk) return 0;
-    return encode_open(source, destination, display_name, base64);
+    return encode_open(source, destination, display_name, base64) == kOk ? 1 : 0;
 }
 
 int EncodeFile(const char *source_path, const char *destination_path, const char *display_name,
@@ -195,7 +209,7 @@ int EncodeFile(const char *source_path, const char *destination_path, const char
     if (plat::open_read(source_path, source) != kOk) return 0;
     plat::File destination;
     if (plat::create_always(destination_path, destination) != kOk) return 0;
-    int result = encode_open(source, destination, display_name, base64);
+    int result = encode_open(source, destination, display_name, base64) == kOk ? 1 : 0;
     (void)plat::close(source);
     // A close that cannot get the data out leaves an incomplete file.
     if (plat::close(destination) != kOk) result = 0;

@@ -18,6 +18,10 @@ int EncodeFile(const char *source_path, const char *destination_path, const char
 // every byte of the encoded form is written.
 int EncodeFile(const char *source_path, plat::File &destination, const char *display_name,
                int base64);
+// The same from a source already open for reading, from where it stands:
+// 0, or the code of the first failure.
+Result EncodeOpenFile(plat::File &source, plat::File &destination, const char *display_name,
+                      int base64);
 
 // Writes the body lines of everything source delivers from its current
 // position, and for uuencode the zero-length line after them. Returns 1 when

@@ -18,6 +18,7 @@ inline constexpr Result kOk = 0;
 // Windows error codes.
 inline constexpr Result kFileNotFound = 2;
 inline constexpr Result kPathNotFound = 3;
+inline constexpr Result kTooManyOpenFiles = 4;
 inline constexpr Result kAccessDenied = 5;
 inline constexpr Result kNotEnoughMemory = 8;
 inline constexpr Result kHandleEof = 38;
@@ -26,8 +27,11 @@ inline constexpr Result kInvalidParameter = 87;
 inline constexpr Result kDiskFull = 112;
 inline constexpr Result kBadArguments = 160;
 inline constexpr Result kFilenameTooLong = 206;
+inline constexpr Result kFileTooLarge = 223;
+inline constexpr Result kNoPipeReader = 233;
 inline constexpr Result kNoAccess = 998;
 inline constexpr Result kInternalError = 1359;
+inline constexpr Result kOperationTimedOut = 1460;
 
 // Windows Sockets codes with a text of their own, and the range that gets
 // the generic socket text.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/config_env.h"
+#include "platform/quiet_posix.h"
 
 namespace tsk::plat {
 
@@ -48,6 +49,9 @@ Result read_small_file(const char *path, std::size_t cap, std::string &out, bool
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return kFileNotFound;
+        // Out of descriptors is the process's state, not the file's.
+        if (errno == EMFILE || errno == ENFILE) return kTooManyOpenFiles;
+        if (errno == ENOMEM) return kNotEnoughMemory;
         // A folder on the way that may not be searched hides whether the
         // file is there at all; a file that is there but may not be read is
         // refused.
@@ -114,9 +118,14 @@ Result append(AppendFile &file, const void *data, std::size_t n) {
     if (!file.is_open()) return kInvalidParameter;
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
-        ssize_t w = ::write(static_cast<int>(file.handle_), p, n);
+        ssize_t w = quiet_write(static_cast<int>(file.handle_), p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return errno == ENOSPC ? kDiskFull : kAccessDenied;
+        if (w <= 0) {
+            if (errno == ENOSPC) return kDiskFull;
+            if (errno == EPIPE) return 109;  // ERROR_BROKEN_PIPE: the log's reader is gone
+            if (errno == EFBIG) return 223;  // ERROR_FILE_TOO_LARGE
+            return kAccessDenied;
+        }
         p += w;
         n -= static_cast<std::size_t>(w);
     }

@@ -69,11 +69,16 @@ public:
     ~File();
     File(const File &) = delete;
     File &operator=(const File &) = delete;
-    File(File &&other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+    File(File &&other) noexcept
+        : handle_(other.handle_), wait_ms_(other.wait_ms_), unnamed_(other.unnamed_) {
+        other.handle_ = kNone;
+    }
     File &operator=(File &&other) noexcept {
         if (this != &other) {
             (void)close(*this);
             handle_ = other.handle_;
+            wait_ms_ = other.wait_ms_;
+            unnamed_ = other.unnamed_;
             other.handle_ = kNone;
         }
         return *this;
@@ -85,23 +90,38 @@ public:
 private:
     friend Result open_read(const char *path, File &out);
     friend Result create_always(const char *path, File &out);
+    friend Result open_direct_output(const char *path, std::uint32_t wait_ms, File &out);
+    friend Result write_all(File &file, const void *data, std::size_t n);
+    friend Result put_in_place(File &file, const char *temp, const char *target, bool sync_folder);
     friend Result close(File &file);
     friend Result create_beside(const char *beside, char *out, std::size_t cap, File &file);
     friend Result temp_file_open(const char *folder, const char *prefix, char *out,
                                  std::size_t cap, File &file);
     static constexpr std::intptr_t kNone = -1;
     std::intptr_t handle_ = kNone;
+    std::uint32_t wait_ms_ = 0;  // a pipe or device: longest wait without progress
+    bool unnamed_ = false;       // made without a name; put_in_place links it
 };
 
-// Opens an existing file for reading, others may read it too (2 missing file,
-// 3 missing folder, 5 no access or a folder).
+// Opens an existing regular file for reading, others may read it too (2
+// missing file, 3 missing folder, 5 no access, a folder, or anything that
+// is not a regular file: a pipe or device would hold the call or never end).
+// The kind is checked on the open handle, which never waits to open.
 Result open_read(const char *path, File &out);
 // Creates a file for writing, or empties an existing one.
 Result create_always(const char *path, File &out);
+// Opens a pipe or device for writing without waiting for a reader (233 at
+// once when a pipe has none). Each write then waits at most wait_ms without
+// progress (1460 after it).
+Result open_direct_output(const char *path, std::uint32_t wait_ms, File &out);
 // Reads up to cap bytes; got 0 with result 0 is the end of the file.
 Result read(File &file, void *buffer, std::size_t cap, std::size_t &got);
-// Writes all n bytes or fails (112 when the disk is full).
+// Writes all n bytes or fails (112 when the disk is full, 223 past the
+// process's file size limit, 109 for a pipe without a reader). Never raises
+// a signal in the host.
 Result write_all(File &file, const void *data, std::size_t n);
+// Gets the file's data onto the storage device.
+Result sync(File &file);
 // Closes the file and reports a failure to get its data out. Safe on a closed file.
 Result close(File &file);
 Result remove_file(const char *path);
@@ -133,12 +153,18 @@ enum class PathKind { Missing, Regular, Other };
 // folder missing on the way or a file that may not be written give their
 // codes (5, 3, 5).
 Result inspect_output(const char *path, char *target, std::size_t cap, PathKind &kind);
-// Creates a new empty file with a unique name (TSK...) in the folder of
-// beside, open for writing, and writes its path to out (cap >= 261). A file
-// already at beside lends the new one its permissions.
+// Creates a new empty file in the folder of beside, open for writing. Where
+// the system allows it the file has no name until put_in_place (out is then
+// empty), so a process that is killed leaves nothing; elsewhere it gets a
+// unique name (TSK...), written to out (cap >= 261). A file already at
+// beside lends the new one its permissions, and its owner where the caller
+// may give it.
 Result create_beside(const char *beside, char *out, std::size_t cap, File &file);
-// Puts the file at from in the place of to in one step, replacing a file there.
-Result replace_file(const char *from, const char *to);
+// Puts the file made by create_beside (temp: the name it got, or empty) in
+// the place of target in one step, replacing a file there, and closes it.
+// sync_folder: the folder's entry is then synced too. A failure before the
+// move leaves the target as it was and no new name behind.
+Result put_in_place(File &file, const char *temp, const char *target, bool sync_folder);
 
 // ---- connections ---------------------------------------------------------------
 // A connected stream socket and what the library keeps with it: the receive
@@ -215,21 +241,24 @@ private:
     bool more_queued_ = false;  // the last receive filled its room: try before waiting
 };
 
+// When a connect started now must have its outcome: connect_timeout_ms from
+// now, else the receive time-out, else 30 seconds.
 // A dotted IPv4 address is taken as it is (no lookup); anything else is looked
 // up, first address of the answer. addr is in network byte order.
 Result resolve_ipv4(const char *host, std::uint32_t &addr);
 // Creates an IPv4 stream socket and connects to addr:port; recv_timeout_ms
 // becomes the connection's receive time-out. The first failing step decides
-// the code. Connecting waits as long as the system does.
+// the code. Connecting waits at most connect_timeout_ms (0: the receive
+// time-out), then 10060.
 Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_timeout_ms,
-                   Socket &out);
+                   Socket &out, std::uint32_t connect_timeout_ms = 0);
 // Connects to host:port. A dotted IPv4 address is used as it is; an IPv6
 // address, with or without brackets, connects over IPv6; a name is looked
 // up for IPv4 first (its first address), and only a name without any IPv4
 // address goes on to its first IPv6 address. Lookup failures give the code
-// of the IPv4 lookup.
+// of the IPv4 lookup. Connecting is bounded as for tcp_connect.
 Result connect_host(const char *host, std::uint16_t port, std::uint32_t recv_timeout_ms,
-                    Socket &out);
+                    Socket &out, std::uint32_t connect_timeout_ms = 0);
 
 // Sends all n bytes (never raises SIGPIPE); 10060 when no byte can be sent
 // for the receive time-out.
@@ -255,6 +284,17 @@ std::uint64_t reply_deadline(const Socket &sock);
 // read-ahead holds unread bytes (they would be taken as protected) or TLS is
 // already on. On success every send and receive goes through the session.
 Result start_tls(Socket &sock, const tls::Options &options);
+
+std::uint64_t monotonic_ms();
+// When a connect started now must have its outcome: connect_timeout_ms from
+// now, else the receive time-out, else 30 seconds.
+inline std::uint64_t connect_deadline(std::uint32_t recv_timeout_ms,
+                                      std::uint32_t connect_timeout_ms) {
+    std::uint32_t wait = connect_timeout_ms != 0 ? connect_timeout_ms
+                         : recv_timeout_ms != 0  ? recv_timeout_ms
+                                                 : 30000;
+    return monotonic_ms() + wait;
+}
 
 #if !defined(_WIN32)
 // The Windows Sockets code for the errno of a failed socket call, for the
@@ -307,7 +347,7 @@ std::size_t system_message(Result code, char *out, std::size_t cap);
 namespace fault {
 enum class Op {
     Alloc, OpenRead, Create, Read, Write, Close, TempFile, Send, Recv, Replace,
-    Connect, Socket, Resolve, Remove, Count
+    Connect, Socket, Resolve, Remove, Sync, Count
 };
 void arm(Op op, unsigned nth, Result code);
 // Disarms every operation and clears the trace.

@@ -15,18 +15,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/random.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/quiet_posix.h"
 
 namespace tsk::plat {
 
@@ -53,6 +56,7 @@ constexpr ErrnoRow kErrnoTable[] = {
     {EISDIR, 5, 0},
     {EBADF, 6, 10009},
     {ENOMEM, 8, 10055},
+    {ENXIO, 233, 0},  // a pipe opened for writing that has no reader
     {EXDEV, 17, 0},
     {EROFS, 19, 0},
     {ETXTBSY, 32, 0},
@@ -113,8 +117,10 @@ constexpr OwnText kOwnTexts[] = {
     {82, "The directory or file cannot be created."},
     {122, "The data area passed to a system call is too small."},
     {160, "One or more arguments are not correct."},
+    {233, "No process is on the other end of the pipe."},
     {1332, "No mapping between account names and security IDs was done."},
     {1359, "An internal error occurred."},
+    {1460, "This operation returned because the timeout period expired."},
 };
 
 Result file_error(int err) {
@@ -284,14 +290,18 @@ Result open_read(const char *path, File &out) {
     (void)close(out);
     TSK_FAULT(OpenRead);
     int fd;
-    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe at the path cannot hold the open; the
+    // kind is then checked on the handle itself, not on the path.
+    do fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return open_error(path, errno);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return kAccessDenied;  // a folder is not a file to read
+        return kAccessDenied;  // a folder, pipe or device is not a file to read
     }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     out.handle_ = fd;
     return kOk;
 }
@@ -307,6 +317,20 @@ Result create_always(const char *path, File &out) {
     return kOk;
 }
 
+Result open_direct_output(const char *path, std::uint32_t wait_ms, File &out) {
+    (void)close(out);
+    TSK_FAULT(Create);
+    int fd;
+    // O_NONBLOCK: a pipe without a reader fails at once (ENXIO) instead of
+    // waiting for one, and later writes wait only as long as we allow.
+    do fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return open_error(path, errno);
+    out.handle_ = fd;
+    out.wait_ms_ = wait_ms;
+    return kOk;
+}
+
 Result read(File &file, void *buffer, std::size_t cap, std::size_t &got) {
     got = 0;
     TSK_FAULT(Read);
@@ -318,25 +342,78 @@ Result read(File &file, void *buffer, std::size_t cap, std::size_t &got) {
     return kOk;
 }
 
+ssize_t quiet_write(int fd, const void *data, std::size_t n) {
+    sigset_t quiet, old, before;
+    ::sigemptyset(&quiet);
+    ::sigaddset(&quiet, SIGPIPE);
+    ::sigaddset(&quiet, SIGXFSZ);
+    const bool masked = ::pthread_sigmask(SIG_BLOCK, &quiet, &old) == 0;
+    if (masked) ::sigpending(&before);
+    ssize_t w = ::write(fd, data, n);
+    const int err = errno;
+    if (masked) {
+        // Only a signal this write raised is taken: not one the host has
+        // blocked itself, nor one that was already waiting.
+        int raised = w < 0 && err == EPIPE ? SIGPIPE : w < 0 && err == EFBIG ? SIGXFSZ : 0;
+        sigset_t now;
+        if (raised != 0 && !::sigismember(&old, raised) && !::sigismember(&before, raised) &&
+            ::sigpending(&now) == 0 && ::sigismember(&now, raised)) {
+            sigset_t one;
+            ::sigemptyset(&one);
+            ::sigaddset(&one, raised);
+            const timespec zero{};
+            while (::sigtimedwait(&one, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    errno = err;
+    return w;
+}
+
 Result write_all(File &file, const void *data, std::size_t n) {
     TSK_FAULT(Write);
     const char *p = static_cast<const char *>(data);
+    std::uint64_t deadline = ~std::uint64_t{0};  // set at the first wait
     while (n > 0) {
-        ssize_t w = ::write(fd_of(file.native()), p, n);
+        ssize_t w = quiet_write(fd_of(file.native()), p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A pipe or device that takes nothing now: wait, bounded.
+                if (deadline == ~std::uint64_t{0}) deadline = monotonic_ms() + file.wait_ms_;
+                pollfd pfd{fd_of(file.native()), POLLOUT, 0};
+                std::uint64_t now = monotonic_ms();
+                if (now >= deadline) return kOperationTimedOut;
+                std::uint64_t left = deadline - now;
+                int rc = ::poll(&pfd, 1, left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left));
+                if (rc < 0 && errno != EINTR) return file_error(errno);
+                continue;
+            }
             return file_error(errno);
         }
         p += w;
         n -= static_cast<std::size_t>(w);
+        deadline = ~std::uint64_t{0};  // progress: the next wait gets the whole time again
     }
     return kOk;
+}
+
+Result sync(File &file) {
+    TSK_FAULT(Sync);
+    int rc;
+    do rc = ::fsync(fd_of(file.native()));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINVAL && errno != EROFS) return file_error(errno);
+    return kOk;  // EINVAL/EROFS: the kind of file that cannot be synced
 }
 
 Result close(File &file) {
     if (file.handle_ < 0) return kOk;
     int fd = fd_of(file.handle_);
     file.handle_ = -1;
+    file.wait_ms_ = 0;
+    file.unnamed_ = false;
 #if defined(TSK_FAULT_INJECTION)
     Result injected = 0;
     if (fault_hit(fault::Op::Close, injected)) {
@@ -438,6 +515,14 @@ std::size_t folder_length(const char *path) {
 Result inspect_output(const char *path, char *target, std::size_t cap, PathKind &kind) {
     kind = PathKind::Missing;
     if (std::snprintf(target, cap, "%s", path) >= static_cast<int>(cap)) return kFilenameTooLong;
+    // A pipe or device reached through links the kernel resolves itself
+    // (/dev/stdout, /dev/fd/N name "pipe:[...]", no path at all): written
+    // straight into by its own name.
+    if (struct stat seen {}; ::stat(path, &seen) == 0 && !S_ISREG(seen.st_mode) &&
+                             !S_ISDIR(seen.st_mode)) {
+        kind = PathKind::Other;
+        return kOk;
+    }
     for (int links = 0;; ++links) {
         struct stat st {};
         if (::lstat(target, &st) != 0) {
@@ -471,17 +556,84 @@ Result inspect_output(const char *path, char *target, std::size_t cap, PathKind 
     }
 }
 
+namespace {
+
+// A new file takes the permissions of the one it replaces, and its owner and
+// group where the caller may give them (root may; anyone may keep a group
+// they belong to). The owner goes first: changing it clears set-id bits.
+void lend_identity(int fd, const char *beside) {
+    struct stat st {};
+    if (::stat(beside, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            // Neither the owner nor the group can be given: the caller's stay.
+        }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) {
+        // The mode of a file the caller just made can always be set; nothing to do.
+    }
+}
+
+// A unique name TSK........tmp after the folder part (folder bytes) of out.
+void unique_name(char *out, std::size_t folder, std::size_t cap, int attempt) {
+    std::uint32_t unique = 0;
+    if (::getentropy(&unique, sizeof unique) != 0)
+        unique = static_cast<std::uint32_t>(monotonic_ms() * 2654435761u) + attempt;
+    std::snprintf(out + folder, cap - folder, "TSK%08x.tmp", unique);
+}
+
+Result sync_folder_of(const char *path) {
+    std::size_t folder = folder_length(path);
+    std::string dir = folder == 0 ? std::string(".") : std::string(path, folder);
+    int fd;
+    do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return file_error(errno);
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0 && err != EINVAL && err != EROFS) return file_error(err);
+    return kOk;
+}
+
+// Gives the unnamed file fd the name at path: false with errno when it fails
+// (EEXIST when a file is there).
+bool link_unnamed(int fd, const char *path) {
+    // By handle, for callers allowed to; else through its /proc entry.
+    if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
+
 Result create_beside(const char *beside, char *out, std::size_t cap, File &file) {
     (void)close(file);
     TSK_FAULT(Create);
     std::size_t folder = folder_length(beside);
     if (folder + 16 > cap) return kFilenameTooLong;
     std::memcpy(out, beside, folder);
+    out[folder] = '\0';
+#if defined(O_TMPFILE)
+    // Unnamed until it is linked into place: a killed process leaves nothing.
+    // File systems without unnamed files refuse, and get a named one.
+    int tmp;
+    do tmp = ::open(folder == 0 ? "." : out, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    while (tmp < 0 && errno == EINTR);
+    if (tmp >= 0) {
+        lend_identity(tmp, beside);
+        out[0] = '\0';
+        file.handle_ = tmp;
+        file.unnamed_ = true;
+        return kOk;
+    }
+#endif
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::uint32_t unique = 0;
-        if (::getentropy(&unique, sizeof unique) != 0)
-            unique = static_cast<std::uint32_t>(monotonic_ms() * 2654435761u) + attempt;
-        std::snprintf(out + folder, cap - folder, "TSK%08x.tmp", unique);
+        unique_name(out, folder, cap, attempt);
         // O_EXCL: never a file someone else holds; the umask applies as to
         // any new file.
         int fd = ::open(out, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -492,8 +644,7 @@ Result create_beside(const char *beside, char *out, std::size_t cap, File &file)
             out[0] = '\0';
             return code;
         }
-        struct stat st {};
-        if (::stat(beside, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+        lend_identity(fd, beside);
         file.handle_ = fd;
         return kOk;
     }
@@ -501,10 +652,43 @@ Result create_beside(const char *beside, char *out, std::size_t cap, File &file)
     return kCannotMake;
 }
 
-Result replace_file(const char *from, const char *to) {
+Result put_in_place(File &file, const char *temp, const char *target, bool sync_folder) {
     TSK_FAULT(Replace);
-    if (::rename(from, to) != 0) return open_error(to, errno);
-    return kOk;
+    if (!file.is_open()) return kInvalidParameter;
+    // The file gets a name first: straight at the target when nothing is
+    // there, else a unique one beside it, renamed over the target below.
+    char name[4096];
+    bool at_target = false;
+    if (file.unnamed_) {
+        const int fd = fd_of(file.handle_);
+        at_target = link_unnamed(fd, target);
+        if (!at_target) {
+            if (errno != EEXIST) return open_error(target, errno);
+            std::size_t folder = folder_length(target);
+            if (folder + 16 > sizeof name) return kFilenameTooLong;
+            std::memcpy(name, target, folder);
+            bool linked = false;
+            for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
+                unique_name(name, folder, sizeof name, attempt);
+                linked = link_unnamed(fd, name);
+                if (!linked && errno != EEXIST) return open_error(name, errno);
+            }
+            if (!linked) return kCannotMake;
+        }
+    } else if (std::snprintf(name, sizeof name, "%s", temp) >= static_cast<int>(sizeof name)) {
+        return kFilenameTooLong;
+    }
+    // A close that cannot get the data out leaves the target as it was.
+    if (Result closed = close(file); closed != kOk) {
+        (void)::unlink(at_target ? target : name);
+        return closed;
+    }
+    if (!at_target && ::rename(name, target) != 0) {
+        Result code = open_error(target, errno);
+        (void)::unlink(name);
+        return code;
+    }
+    return sync_folder ? sync_folder_of(target) : kOk;
 }
 
 // ---- sockets -------------------------------------------------------------------------
@@ -584,10 +768,10 @@ Result resolve_any(const char *host, sockaddr_storage &out, socklen_t &len) {
 }
 
 // Connects a new non-blocking socket to the address. The wait for the
-// outcome lasts as long as the system's own connect time-out; signals do not
-// restart it.
+// outcome lasts at most the connect time-out (the receive time-out when 0),
+// or the system's own when that is shorter; signals do not restart it.
 Result connect_address(const sockaddr_storage &addr, socklen_t len, std::uint32_t recv_timeout_ms,
-                       Socket &out) {
+                       std::uint32_t connect_timeout_ms, Socket &out) {
     out.close();
     TSK_FAULT(Socket);
     int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -605,7 +789,8 @@ Result connect_address(const sockaddr_storage &addr, socklen_t len, std::uint32_
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), len) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             result = socket_error(errno);
-        } else if ((result = wait_socket(fd, true, ~std::uint64_t{0})) == kOk) {
+        } else if ((result = wait_socket(fd, true, connect_deadline(recv_timeout_ms,
+                                                                    connect_timeout_ms))) == kOk) {
             int err = 0;
             socklen_t elen = sizeof err;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0)
@@ -641,17 +826,17 @@ Result resolve_ipv4(const char *host, std::uint32_t &addr) {
 }
 
 Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_timeout_ms,
-                   Socket &out) {
+                   Socket &out, std::uint32_t connect_timeout_ms) {
     sockaddr_storage ss{};
     auto &sa = reinterpret_cast<sockaddr_in &>(ss);
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addr;
-    return connect_address(ss, sizeof sa, recv_timeout_ms, out);
+    return connect_address(ss, sizeof sa, recv_timeout_ms, connect_timeout_ms, out);
 }
 
 Result connect_host(const char *host, std::uint16_t port, std::uint32_t recv_timeout_ms,
-                    Socket &out) {
+                    Socket &out, std::uint32_t connect_timeout_ms) {
     out.close();
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -660,7 +845,7 @@ Result connect_host(const char *host, std::uint16_t port, std::uint32_t recv_tim
         reinterpret_cast<sockaddr_in6 &>(ss).sin6_port = htons(port);
     else
         reinterpret_cast<sockaddr_in &>(ss).sin_port = htons(port);
-    return connect_address(ss, len, recv_timeout_ms, out);
+    return connect_address(ss, len, recv_timeout_ms, connect_timeout_ms, out);
 }
 
 namespace backend {

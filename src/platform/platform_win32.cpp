@@ -67,6 +67,11 @@ Result open_read(const char *path, File &out) {
     (void)close(out);
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    // A pipe or device is no file to read: it would hold the call or never end.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return kAccessDenied;
+    }
     out.handle_ = reinterpret_cast<std::intptr_t>(h);
     return kOk;
 }
@@ -80,6 +85,27 @@ Result create_always(const char *path, File &out) {
     return kOk;
 }
 
+Result open_direct_output(const char *path, std::uint32_t wait_ms, File &out) {
+    (void)close(out);
+    // Overlapped, so that each write can be given up after wait_ms.
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    if (GetFileType(h) == FILE_TYPE_DISK) {
+        // A file on disk after all (\\.\C:\...): overlapped writes would each
+        // need their offset, and a disk never holds a write. Plain writes.
+        CloseHandle(h);
+        h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        out.handle_ = reinterpret_cast<std::intptr_t>(h);
+        return kOk;
+    }
+    out.handle_ = reinterpret_cast<std::intptr_t>(h);
+    out.wait_ms_ = wait_ms == 0 ? 1 : wait_ms;
+    return kOk;
+}
+
 Result read(File &file, void *buffer, std::size_t cap, std::size_t &got) {
     got = 0;
     DWORD n = 0;
@@ -89,12 +115,47 @@ Result read(File &file, void *buffer, std::size_t cap, std::size_t &got) {
     return kOk;
 }
 
+namespace {
+// One overlapped write that waits at most wait_ms; the write is cancelled
+// when it has not completed by then.
+Result write_bounded(HANDLE h, const char *p, DWORD chunk, DWORD wait_ms, DWORD &put) {
+    put = 0;
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (ov.hEvent == nullptr) return GetLastError();
+    Result result = kOk;
+    if (!WriteFile(h, p, chunk, nullptr, &ov)) {
+        result = GetLastError();
+        if (result == ERROR_IO_PENDING) {
+            result = kOk;
+            if (WaitForSingleObject(ov.hEvent, wait_ms) != WAIT_OBJECT_0) {
+                CancelIoEx(h, &ov);
+                result = kOperationTimedOut;
+            }
+        }
+    }
+    if (result == kOk || result == kOperationTimedOut) {
+        // Waits for the cancelled write too: ov must outlive it.
+        if (!GetOverlappedResult(h, &ov, &put, TRUE) && result == kOk) result = GetLastError();
+        if (result == kOperationTimedOut && put > 0) result = kOk;
+    }
+    CloseHandle(ov.hEvent);
+    return result;
+}
+}  // namespace
+
 Result write_all(File &file, const void *data, std::size_t n) {
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
         DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
         DWORD put = 0;
-        if (!WriteFile(handle_of(file.native()), p, chunk, &put, nullptr)) return GetLastError();
+        if (file.wait_ms_ != 0) {
+            if (Result r = write_bounded(handle_of(file.native()), p, chunk, file.wait_ms_, put);
+                r != kOk)
+                return r;
+        } else if (!WriteFile(handle_of(file.native()), p, chunk, &put, nullptr)) {
+            return GetLastError();
+        }
         if (put == 0) return kDiskFull;
         p += put;
         n -= put;
@@ -102,10 +163,16 @@ Result write_all(File &file, const void *data, std::size_t n) {
     return kOk;
 }
 
+Result sync(File &file) {
+    return FlushFileBuffers(handle_of(file.native())) ? kOk : GetLastError();
+}
+
 Result close(File &file) {
     if (file.handle_ == kNoHandle) return kOk;
     HANDLE h = handle_of(file.handle_);
     file.handle_ = kNoHandle;
+    file.wait_ms_ = 0;
+    file.unnamed_ = false;
     return CloseHandle(h) ? kOk : GetLastError();
 }
 
@@ -173,9 +240,23 @@ std::size_t folder_length(const char *path) {
 }
 }  // namespace
 
+namespace {
+bool separator(char c) { return c == '\\' || c == '/'; }
+bool named_pipe_path(const char *p) {
+    return separator(p[0]) && separator(p[1]) && p[2] == '.' && separator(p[3]) &&
+           _strnicmp(p + 4, "pipe", 4) == 0 && separator(p[8]);
+}
+}  // namespace
+
 Result inspect_output(const char *path, char *target, std::size_t cap, PathKind &kind) {
     kind = PathKind::Missing;
     if (std::snprintf(target, cap, "%s", path) >= static_cast<int>(cap)) return kFilenameTooLong;
+    // A named pipe (\\.\pipe\NAME) is written straight into; opening it here
+    // to look would take the pipe's only instance.
+    if (named_pipe_path(path)) {
+        kind = PathKind::Other;
+        return kOk;
+    }
     // Opening for writing without creating tells a missing file, no access
     // (a folder included) and the kind of what stands there in one step.
     HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -206,6 +287,34 @@ Result inspect_output(const char *path, char *target, std::size_t cap, PathKind 
     return kOk;
 }
 
+namespace {
+// Marks the file to go when its last handle closes (true), or to stay.
+bool set_delete_on_close(HANDLE h, bool gone) {
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = gone ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// Renames the open file to target by its handle, replacing a file there.
+Result rename_by_handle(HANDLE h, const char *target) {
+    int chars = MultiByteToWideChar(CP_ACP, 0, target, -1, nullptr, 0);
+    if (chars <= 0) return GetLastError();
+    std::size_t size = sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(chars) * sizeof(WCHAR);
+    void *room = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+    if (room == nullptr) return kNotEnoughMemory;
+    auto *info = static_cast<FILE_RENAME_INFO *>(room);
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>((chars - 1) * sizeof(WCHAR));
+    MultiByteToWideChar(CP_ACP, 0, target, -1, info->FileName, chars);
+    Result result = SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(size))
+                        ? kOk
+                        : GetLastError();
+    HeapFree(GetProcessHeap(), 0, room);
+    return result;
+}
+}  // namespace
+
 Result create_beside(const char *beside, char *out, std::size_t cap, File &file) {
     (void)close(file);
     std::size_t folder = folder_length(beside);
@@ -217,7 +326,8 @@ Result create_beside(const char *beside, char *out, std::size_t cap, File &file)
         DWORD unique = static_cast<DWORD>(counter.QuadPart) ^ (GetCurrentThreadId() << 16) ^
                        (GetCurrentProcessId() * 2654435761u) ^ (attempt * 40503u);
         std::snprintf(out + folder, cap - folder, "TSK%08lx.tmp", static_cast<unsigned long>(unique));
-        HANDLE h = CreateFileA(out, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        // DELETE access: the file is renamed and its disposition set by handle.
+        HANDLE h = CreateFileA(out, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             Result code = GetLastError();
@@ -226,14 +336,31 @@ Result create_beside(const char *beside, char *out, std::size_t cap, File &file)
             return code;
         }
         file.handle_ = reinterpret_cast<std::intptr_t>(h);
+        // Deleted with its last handle, however the process ends, until it
+        // is put in place; file systems that refuse keep a named copy.
+        file.unnamed_ = set_delete_on_close(h, true);
         return kOk;
     }
     out[0] = '\0';
     return kCannotMake;
 }
 
-Result replace_file(const char *from, const char *to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? kOk : GetLastError();
+Result put_in_place(File &file, const char *temp, const char *target, bool sync_folder) {
+    if (!file.is_open()) return kInvalidParameter;
+    if (file.unnamed_) {
+        HANDLE h = handle_of(file.native());
+        if (!set_delete_on_close(h, false)) return GetLastError();
+        if (Result r = rename_by_handle(h, target); r != kOk) {
+            (void)set_delete_on_close(h, true);
+            return r;
+        }
+        return close(file);
+    }
+    // A named copy: closed first, as a file open without delete sharing
+    // cannot be moved.
+    if (Result r = close(file); r != kOk) return r;
+    DWORD flags = MOVEFILE_REPLACE_EXISTING | (sync_folder ? MOVEFILE_WRITE_THROUGH : 0);
+    return MoveFileExA(temp, target, flags) ? kOk : GetLastError();
 }
 
 // ---- sockets -------------------------------------------------------------------------
@@ -295,9 +422,9 @@ Result resolve_any(const char *host, sockaddr_storage &out, int &len) {
 }
 
 // Connects a new non-blocking socket to the address; the wait for the
-// outcome lasts as long as the system's own connect time-out.
+// outcome lasts at most the connect time-out (the receive time-out when 0).
 Result connect_address(const sockaddr_storage &addr, int len, std::uint32_t recv_timeout_ms,
-                       Socket &out) {
+                       std::uint32_t connect_timeout_ms, Socket &out) {
     out.close();
     SOCKET s = socket(addr.ss_family, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) return static_cast<Result>(WSAGetLastError());
@@ -312,7 +439,8 @@ Result connect_address(const sockaddr_storage &addr, int len, std::uint32_t recv
         connect(s, reinterpret_cast<const sockaddr *>(&addr), len) == SOCKET_ERROR) {
         result = static_cast<Result>(WSAGetLastError());
         if (result == WSAEWOULDBLOCK &&
-            (result = wait_socket(static_cast<std::intptr_t>(s), true, ~std::uint64_t{0})) == kOk) {
+            (result = wait_socket(static_cast<std::intptr_t>(s), true,
+                                  connect_deadline(recv_timeout_ms, connect_timeout_ms))) == kOk) {
             int err = 0;
             int elen = sizeof err;
             if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &elen) ==
@@ -345,17 +473,17 @@ Result resolve_ipv4(const char *host, std::uint32_t &addr) {
 }
 
 Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_timeout_ms,
-                   Socket &out) {
+                   Socket &out, std::uint32_t connect_timeout_ms) {
     sockaddr_storage ss{};
     auto &sa = reinterpret_cast<sockaddr_in &>(ss);
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addr;
-    return connect_address(ss, sizeof sa, recv_timeout_ms, out);
+    return connect_address(ss, sizeof sa, recv_timeout_ms, connect_timeout_ms, out);
 }
 
 Result connect_host(const char *host, std::uint16_t port, std::uint32_t recv_timeout_ms,
-                    Socket &out) {
+                    Socket &out, std::uint32_t connect_timeout_ms) {
     out.close();
     sockaddr_storage ss{};
     int len = 0;
@@ -364,7 +492,7 @@ Result connect_host(const char *host, std::uint16_t port, std::uint32_t recv_tim
         reinterpret_cast<sockaddr_in6 &>(ss).sin6_port = htons(port);
     else
         reinterpret_cast<sockaddr_in &>(ss).sin_port = htons(port);
-    return connect_address(ss, len, recv_timeout_ms, out);
+    return connect_address(ss, len, recv_timeout_ms, connect_timeout_ms, out);
 }
 
 namespace backend {

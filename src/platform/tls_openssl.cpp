@@ -126,14 +126,22 @@ Result drive(Session &session, std::intptr_t native, std::uint64_t deadline_ms, 
     }
 }
 
+// Whether the last failure OpenSSL recorded is an allocation that failed.
+bool out_of_memory() {
+    unsigned long err = ERR_peek_last_error();
+    return err != 0 && ERR_GET_REASON(err) == ERR_R_MALLOC_FAILURE;
+}
+
 // A socket failure or a memory shortage behind a failed call, or kOk when
 // neither explains it.
 Result system_cause(const Session &session) {
     if (session.sys_errno != 0) return socket_error_of(session.sys_errno);
-    unsigned long err = ERR_peek_last_error();
-    if (err != 0 && ERR_GET_REASON(err) == ERR_R_MALLOC_FAILURE) return kNotEnoughMemory;
+    if (out_of_memory()) return kNotEnoughMemory;
     return kOk;
 }
+
+// The code of a failed setting-up step: memory when that was the cause.
+Result setup_failure(Result otherwise) { return out_of_memory() ? kNotEnoughMemory : otherwise; }
 
 // The text of an IP literal in name ("192.0.2.1", "::1" or "[::1]") into out,
 // or false when name is not one.
@@ -202,7 +210,7 @@ Result prepare(Session &session, const Options &options) {
             return TSKERR_TLS_CERTIFICATE;  // nothing to check
         if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
             if (SSL_CTX_load_verify_locations(ctx, options.ca_file, nullptr) != 1)
-                return TSKERR_TLS_CERTIFICATE;
+                return setup_failure(TSKERR_TLS_CERTIFICATE);
         } else {
             use_system_roots(ctx);
         }
@@ -227,13 +235,13 @@ Result prepare(Session &session, const Options &options) {
 
     if (!is_ip && options.host_name[0] != '\0' &&
         SSL_set_tlsext_host_name(session.ssl, options.host_name) != 1)
-        return TSKERR_TLS_HANDSHAKE;
+        return setup_failure(TSKERR_TLS_HANDSHAKE);
     if (options.verify) {
         X509_VERIFY_PARAM *param = SSL_get0_param(session.ssl);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         int set = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ip)
                         : SSL_set1_host(session.ssl, options.host_name);
-        if (set != 1) return TSKERR_TLS_CERTIFICATE;
+        if (set != 1) return setup_failure(TSKERR_TLS_CERTIFICATE);
     }
     return kOk;
 }
@@ -254,6 +262,7 @@ Result handshake(std::intptr_t native, const Options &options, std::uint32_t tim
     Result r =
         drive(*session, native, deadline, ssl_error, [&] { return SSL_connect(session->ssl); });
     if (r == TSKERR_TLS_HANDSHAKE) {
+        if (out_of_memory()) return kNotEnoughMemory;  // before a verdict it may have cut short
         if (options.verify && SSL_get_verify_result(session->ssl) != X509_V_OK)
             return TSKERR_TLS_CERTIFICATE;
         if (Result cause = system_cause(*session); cause != kOk) return cause;

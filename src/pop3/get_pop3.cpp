@@ -26,19 +26,22 @@ struct DirectOutput final : POP3Turns {
     plat::File &file;
 };
 
-// A new file beside the target: closed with its data out before DELE, put
-// in the target's place before QUIT.
+// A new file beside the target, unnamed where the system allows it. With
+// the delete flag its data are synced before DELE and its folder after it
+// is put in place; it is put in the target's place before QUIT.
 struct NewFileOutput final : POP3Turns {
-    NewFileOutput(plat::File &f, const char *from, const char *to) : file(f), temp(from), target(to) {}
-    Result stored() override { return plat::close(file); }
+    NewFileOutput(plat::File &f, const char *from, const char *to, bool durable)
+        : file(f), temp(from), target(to), sync(durable) {}
+    Result stored() override { return sync ? plat::sync(file) : kOk; }
     Result kept() override {
-        Result r = plat::replace_file(temp, target);
+        Result r = plat::put_in_place(file, temp, target, sync);
         placed = r == kOk;
         return r;
     }
     plat::File &file;
     const char *temp;
     const char *target;
+    bool sync;
     bool placed = false;
 };
 
@@ -65,7 +68,9 @@ Result get_pop3(const char *host, const char *user, const char *password,
 
     plat::File file;
     if (kind == plat::PathKind::Other) {
-        if (Result r = plat::create_always(output_path, file); r != kOk) return r;
+        // Opened without waiting for a reader; each write waits as a send does.
+        if (Result r = plat::open_direct_output(output_path, kPOP3ReceiveTimeoutMs, file); r != kOk)
+            return r;
         DirectOutput out(file);
         route.log = cfg::open_session_log(settings, cfg::Protocol::Pop3, host, log);
         Result result = POP3Retrieve(route, host, user, password, delete_flag, file,
@@ -77,12 +82,12 @@ Result get_pop3(const char *host, const char *user, const char *password,
     }
 
     if (Result r = plat::create_beside(target, temp, kPathSize, file); r != kOk) return r;
-    NewFileOutput out(file, temp, target);
+    NewFileOutput out(file, temp, target, delete_flag != 0);
     route.log = cfg::open_session_log(settings, cfg::Protocol::Pop3, host, log);
     Result result = POP3Retrieve(route, host, user, password, delete_flag, file,
                                  kPOP3ReceiveTimeoutMs, &out);
-    (void)plat::close(file);
-    if (!out.placed) (void)plat::remove_file(temp);
+    (void)plat::close(file);  // an unnamed copy goes with its handle
+    if (!out.placed && temp[0] != '\0') (void)plat::remove_file(temp);
     cfg::log_result(route.log, result);
     return result;
 }

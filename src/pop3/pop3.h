@@ -77,6 +77,13 @@ struct Pop3Route {
     // Settings that name auth: the login goes through AUTH with them. Null:
     // USER and PASS with the caller's user and password.
     const cfg::HostSettings *login = nullptr;
+    // Message data: the most bytes written to the file, the end line
+    // included (0: no limit; more gives TSKERR_MESSAGE_TOO_LARGE), and the
+    // least bytes per second over each receive time-out (0: no minimum;
+    // fewer gives TSKERR_TOO_SLOW).
+    std::uint64_t max_size = cfg::kDefaultMaxSize;
+    std::uint32_t min_rate = cfg::kDefaultMinRate;
+    std::uint32_t connect_timeout_ms = 0;  // 0: the receive time-out
 };
 
 // The route for a host's settings: server, port, TLS, and AUTH when the

@@ -32,25 +32,56 @@ std::string_view form_command(char *out, const char *verb, const char *argument)
 // Message data in large receives, each written to the file at once, up to
 // and including the terminating line. Bytes of the last receive that follow
 // it stay in the connection's read-ahead for the next status line.
-Result receive_message(POP3Link &link, plat::File &file) {
+//
+// Bounds: at most route.max_size bytes; and in each window of one receive
+// time-out at least route.min_rate bytes a second, so a server that drips
+// cannot hold the call. Silence for a whole receive time-out stays a lost
+// connection, as it always was.
+Result receive_message(POP3Link &link, plat::File &file, const Pop3Route &route) {
     POP3EndScan scan;
     std::uint64_t bytes = 0;
+    const std::uint32_t window = link.sock.recv_timeout_ms();
+    const std::uint64_t least =
+        static_cast<std::uint64_t>(route.min_rate) * window / 1000;
+    std::uint64_t now = plat::monotonic_ms();
+    std::uint64_t window_end = now + window;
+    std::uint64_t window_bytes = 0;
+    std::uint64_t silent_until = now + window;  // the receive time-out since the last byte
     for (;;) {
-        const char *data = nullptr;
-        std::size_t got = 0;
-        Result rc = plat::recv_view(link.sock, data, got);
-        // Closed or failed before the terminating line: the message is incomplete.
-        if (rc != kOk || got == 0) return POP3ERR_LOST;
+        if (link.sock.pending_size() == 0) {
+            std::uint64_t deadline = least != 0 && window_end < silent_until ? window_end : silent_until;
+            std::size_t added = 0;
+            Result rc = plat::fill(link.sock, deadline, added);
+            now = plat::monotonic_ms();
+            if (rc == kWsaTimedOut && now < silent_until) {  // the window ended first
+                if (window_bytes < least) return TSKERR_TOO_SLOW;
+                window_end = now + window;
+                window_bytes = 0;
+                continue;
+            }
+            // Closed or failed before the terminating line: the message is incomplete.
+            if (rc != kOk || added == 0) return POP3ERR_LOST;
+            silent_until = now + window;
+        }
+        const char *data = link.sock.pending_data();
+        std::size_t got = link.sock.pending_size();
         std::size_t end = scan.feed(data, got);
         std::size_t keep = end == POP3EndScan::kNotFound ? got : end;
-        rc = plat::write_all(file, data, keep);
+        if (route.max_size != 0 && keep > route.max_size - bytes) return TSKERR_MESSAGE_TOO_LARGE;
+        Result rc = plat::write_all(file, data, keep);
         link.sock.consume(keep);
         if (rc != kOk) return rc;
         bytes += keep;
+        window_bytes += keep;
         progress::report(keep);
         if (end != POP3EndScan::kNotFound) {
             if (link.log != nullptr) link.log->message_data(bytes, true);
             return kOk;
+        }
+        if (least != 0 && (now = plat::monotonic_ms()) >= window_end) {
+            if (window_bytes < least) return TSKERR_TOO_SLOW;
+            window_end = now + window;
+            window_bytes = 0;
         }
     }
 }
@@ -102,7 +133,8 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
                  const char *user, const char *password, plat::File &file,
                  std::uint32_t recv_timeout_ms) {
     const std::string target(route.server.empty() ? std::string_view(host) : route.server);
-    Result rc = plat::connect_host(target.c_str(), route.port, recv_timeout_ms, link.sock);
+    Result rc = plat::connect_host(target.c_str(), route.port, recv_timeout_ms, link.sock,
+                                   route.connect_timeout_ms);
     if (rc != kOk) return rc;
     // Commands are formed in it and the RETR status line is read into it,
     // each written before it is read: it need not be zeroed first.
@@ -129,7 +161,7 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
     }
     rc = POP3Command(link, "RETR 1", data.data(), data.size(), POP3ERR_NOMAIL);
     if (rc != kOk) return rc;
-    return receive_message(link, file);
+    return receive_message(link, file, route);
 }
 
 }  // namespace
@@ -143,6 +175,9 @@ Pop3Route POP3RouteFor(const cfg::HostSettings &settings) {
     route.verify = settings.verify;
     route.ca_file = settings.ca_file;
     if (settings.auth_set) route.login = &settings;
+    route.max_size = settings.max_size;
+    route.min_rate = settings.min_rate;
+    route.connect_timeout_ms = settings.connect_timeout_ms;
     return route;
 }
 

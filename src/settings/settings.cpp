@@ -118,6 +118,27 @@ bool parse_flag(std::string_view text, bool &flag) {
     return false;
 }
 
+// A count with an optional K, M or G (binary multiples), at most limit.
+bool parse_amount(std::string_view text, std::uint64_t limit, std::uint64_t &out) {
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        char last = lower(text.back());
+        if (last == 'k') unit = 1024;
+        if (last == 'm') unit = 1024 * 1024;
+        if (last == 'g') unit = 1024 * 1024 * 1024;
+        if (unit != 1) text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 12) return false;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > limit / unit) return false;
+    out = value * unit;
+    return true;
+}
+
 bool set_text(std::string_view value, std::string &field) {
     if (value.empty()) return false;
     field = value;
@@ -175,6 +196,23 @@ bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
         return plat::has_credential_store() && set_text(value, hs.password_credential);
     if (key == "token_credential")
         return plat::has_credential_store() && set_text(value, hs.token_credential);
+    std::uint64_t amount = 0;
+    if (key == "max_size") {
+        if (!parse_amount(value, std::uint64_t{1} << 50, amount)) return false;
+        hs.max_size = amount;
+        return true;
+    }
+    if (key == "min_rate") {
+        if (!parse_amount(value, std::uint64_t{1} << 30, amount)) return false;
+        hs.min_rate = static_cast<std::uint32_t>(amount);
+        return true;
+    }
+    if (key == "connect_timeout") {  // whole seconds, 1 to 3600
+        if (!parse_amount(value, 3600, amount) || amount == 0 || !(value.back() >= '0' && value.back() <= '9'))
+            return false;
+        hs.connect_timeout_ms = static_cast<std::uint32_t>(amount) * 1000;
+        return true;
+    }
     return false;
 }
 
@@ -381,6 +419,7 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         // A default place that is missing or cannot be reached (a home folder
         // the user may not search) holds no settings; a named file must be there.
         if ((rc == kFileNotFound || rc == kPathNotFound) && !(i == 0 && required)) continue;
+        if (rc == kTooManyOpenFiles || rc == kNotEnoughMemory) return rc;  // no fault of the file
         if (rc != kOk) return TSKERR_CONFIG;
         path = places[i];
         break;
@@ -414,6 +453,7 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         WipeOnExit wipe_content{content};
         Result rc = plat::read_small_file(found.password_file.c_str(), kMaxPasswordFile, content,
                                           others_read);
+        if (rc == kTooManyOpenFiles || rc == kNotEnoughMemory) return rc;
         if (rc != kOk) {
             log_note(found.log_path, "password file " + found.password_file + " cannot be read");
             return TSKERR_CONFIG;

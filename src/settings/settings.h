@@ -51,6 +51,9 @@ private:
     std::string text_;
 };
 
+inline constexpr std::uint64_t kDefaultMaxSize = std::uint64_t{2} << 30;  // 2 GiB
+inline constexpr std::uint32_t kDefaultMinRate = 1024;                     // 1 KiB/s
+
 // One section's keys, resolved for one host.
 struct HostSettings {
     bool present = false;         // a section applies: the host has settings
@@ -74,6 +77,12 @@ struct HostSettings {
     std::string password_credential;  // Windows: credential whose secret is the password
     std::string token_credential;     // Windows: credential whose secret is the token
     Secret token;                 // the token from token_credential (read by the loader)
+    // POP3 message data: the most bytes taken (0: no limit) and the least
+    // bytes per second, averaged over each receive time-out (0: no minimum).
+    // The defaults hold for hosts without settings too.
+    std::uint64_t max_size = kDefaultMaxSize;
+    std::uint32_t min_rate = kDefaultMinRate;
+    std::uint32_t connect_timeout_ms = 0;  // 0: the receive time-out
 
     // The port to connect to: the given one, else the protocol's default.
     std::uint16_t effective_port(Protocol protocol) const;

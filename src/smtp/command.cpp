@@ -90,8 +90,10 @@ Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *e
             len = 0;
             continue;
         }
-        return len >= expected_len && std::memcmp(line, expected, expected_len) == 0 ? kOk
-                                                                                     : failure;
+        // The code is the whole first word: "2500" or "354x" is not 250 or 354.
+        bool matches = len >= expected_len && std::memcmp(line, expected, expected_len) == 0 &&
+                       (expected_len != 3 || len == 3 || line[3] == ' ' || line[3] == '\t');
+        return matches ? kOk : failure;
     }
 }
 

@@ -26,7 +26,8 @@ struct SMTPReply {
 // Sends command (null or empty: nothing) followed by CR LF in one send, then
 // reads the reply when expected is not null or empty. Continuation lines
 // ("250-") of a 3-character expected code are read past; the deciding line
-// is 0 when it begins with expected, otherwise failure. A connection closed
+// is 0 when its code is expected (followed by a blank or the line end),
+// otherwise failure. A connection closed
 // while a reply is awaited also gives failure. The whole reply must arrive
 // within the connection's receive time-out from the moment it is awaited,
 // otherwise 10060. Bytes after the LF of the deciding line stay in the

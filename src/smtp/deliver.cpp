@@ -359,7 +359,8 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
     const std::string target(route.server.empty() ? text_of(host) : route.server);
     plat::Socket sock;
     if (Result r = plat::connect_host(target.c_str(), route.port,
-                                      SMTPReceiveTimeoutMs(timeout_seconds), sock);
+                                      SMTPReceiveTimeoutMs(timeout_seconds), sock,
+                                      route.connect_timeout_ms);
         r != kOk)
         return r;
     if (route.tls == cfg::TlsMode::Implicit) {

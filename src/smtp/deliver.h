@@ -33,6 +33,7 @@ struct SmtpRoute {
     // An envelope address holds UTF-8: MAIL carries SMTPUTF8, and a server
     // that does not offer it ends the dialogue before MAIL.
     bool smtputf8 = false;
+    std::uint32_t connect_timeout_ms = 0;  // 0: the receive time-out
 };
 
 // Delivers one message through the relay at host, port 25. cc, bcc, message,

@@ -102,9 +102,7 @@ void ConvertDisplayName(RequestTexts &texts, char *name, std::size_t cap) {
     name[n] = '\0';
 }
 
-Result ConvertTextFile(RequestTexts &texts, const char *path, plat::File &out) {
-    plat::File file;
-    if (Result rc = plat::open_read(path, file); rc != kOk) return rc;
+Result ConvertTextFile(RequestTexts &texts, plat::File &file, plat::File &out) {
     text::TextDecoder decoder;
     if (Result rc = decoder.open(texts.charset); rc != kOk) return rc;
     plat::Buffer chunk;

@@ -42,7 +42,7 @@ Result PrepareRequestTexts(const cfg::HostSettings &settings,
 void ConvertDisplayName(RequestTexts &texts, char *name, std::size_t cap);
 
 // Writes the text file at path into out, converted to UTF-8.
-Result ConvertTextFile(RequestTexts &texts, const char *path, plat::File &out);
+Result ConvertTextFile(RequestTexts &texts, plat::File &file, plat::File &out);
 
 // The conversion's notes and the count of replaced bytes, to the log.
 void LogConversion(const RequestTexts &texts, cfg::Transcript *log);

@@ -119,12 +119,14 @@ Result send_request(const char *host, const char *sender, const char *to, const 
     }
 
     const char *file_to_send = nullptr;
+    // The attachment is opened once: what the scan saw is what is sent, even
+    // when the file at the path is replaced meanwhile.
+    plat::File file;
     if (is_empty(file_path)) {
         if (message == nullptr) return kInvalidParameter;
     } else {
         // Opened in every mode, so a file that cannot be read fails the
         // request before any connection.
-        plat::File file;
         if (Result rc = plat::open_read(file_path, file); rc != kOk) return rc;
         if (encoding == ENCODE_AUTO) {
             auto *start = reinterpret_cast<unsigned char *>(work.data());
@@ -133,8 +135,8 @@ Result send_request(const char *host, const char *sender, const char *to, const 
             // An empty file is nothing to send; say so rather than succeed.
             if (got == 0) return kHandleEof;
             encoding = ScanContent(start, got);
+            if (Result rc = plat::rewind(file); rc != kOk) return rc;
         }
-        (void)plat::close(file);
 
         MakeDisplayName(file_path, short_name != 0, display.data());
         if (route.standard) ConvertDisplayName(converted, display.data(), kDisplayNameSize);
@@ -150,12 +152,17 @@ Result send_request(const char *host, const char *sender, const char *to, const 
                 rc != kOk)
                 return rc;
             // Written through the handle that made it and read back from it.
-            if (encoding == ENCODE_TEXT) {
-                if (Result rc = ConvertTextFile(converted, file_path, copy); rc != kOk) return rc;
-            } else if (EncodeFile(file_path, copy, display.data(),
-                                  encoding == ENCODE_BASE64 ? 1 : 0) == 0) {
-                return kCannotMake;
-            }
+            // A copy that cannot be made is 82, unless the cause is the
+            // process's own state: out of memory, descriptors or file size.
+            Result rc = encoding == ENCODE_TEXT
+                            ? ConvertTextFile(converted, file, copy)
+                            : EncodeOpenFile(file, copy, display.data(),
+                                             encoding == ENCODE_BASE64 ? 1 : 0);
+            if (rc != kOk)
+                return rc == kNotEnoughMemory || rc == kTooManyOpenFiles || rc == kFileTooLarge
+                           ? rc
+                           : kCannotMake;
+            (void)plat::close(file);
             if (Result rc = plat::rewind(copy); rc != kOk) return rc;
             file_to_send = temp_name.data();
         } else {
@@ -179,10 +186,11 @@ Result send_request(const char *host, const char *sender, const char *to, const 
     cfg::Transcript log;
     route.log = cfg::open_session_log(settings, cfg::Protocol::Smtp, host, log);
     LogConversion(converted, route.log);
+    plat::File *open = copy.is_open() ? &copy : file.is_open() ? &file : nullptr;
     Result result =
-        copy.is_open()
+        open != nullptr
             ? SMTPDeliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
-                          trailer.data(), copy, kReceiveTimeoutSeconds)
+                          trailer.data(), *open, kReceiveTimeoutSeconds)
             : SMTPDeliver(route, host, sender, to, cc, bcc, subject, message, errors_to, reply_to,
                           trailer.data(), file_to_send, kReceiveTimeoutSeconds);
     cfg::log_result(route.log, result);

@@ -15,6 +15,10 @@
 //   threads N                     start N threads that end at once
 //   credwrite TARGET USER SECRET  store a generic credential of the user, its secret
 //                                 in UTF-16 as cmdkey stores a typed password
+//   pipe NAME read|close          serve the named pipe \\.\pipe\NAME in the
+//                                 background: read all that comes, or close
+//                                 at once
+//   pipedata                      wait for the pipe's server, print what it read
 //   batch                         read commands from standard input, one per
 //                                 line, arguments separated by tabs
 //
@@ -331,6 +335,49 @@ void cmd_threads(const std::vector<std::string> &argv) {
     std::printf("threads=%d\n", ended);
 }
 
+struct PipeServer {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE thread = nullptr;
+    std::string mode;
+    std::string data;
+};
+PipeServer g_pipe;
+
+DWORD WINAPI serve_pipe(LPVOID) {
+    BOOL connected = ConnectNamedPipe(g_pipe.pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+    if (!connected) return 1;
+    if (g_pipe.mode == "close") {
+        DisconnectNamedPipe(g_pipe.pipe);
+    } else {
+        char buf[4096];
+        DWORD got = 0;
+        while (ReadFile(g_pipe.pipe, buf, sizeof buf, &got, nullptr) && got > 0) g_pipe.data.append(buf, got);
+    }
+    return 0;
+}
+
+void cmd_pipe(const std::vector<std::string> &argv) {
+    if (argv.size() != 3) {
+        std::printf("error=usage\n");
+        return;
+    }
+    std::string name = "\\\\.\\pipe\\" + argv[1];
+    g_pipe.mode = argv[2];
+    g_pipe.pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                   512, 512, 0, nullptr);
+    if (g_pipe.pipe == INVALID_HANDLE_VALUE) {
+        std::printf("pipe=0 lasterror=%lu\n", GetLastError());
+        return;
+    }
+    g_pipe.thread = CreateThread(nullptr, 0, serve_pipe, nullptr, 0, nullptr);
+    std::printf("pipe=%d\n", g_pipe.thread != nullptr ? 1 : 0);
+}
+
+void cmd_pipedata() {
+    if (g_pipe.thread != nullptr) WaitForSingleObject(g_pipe.thread, 20000);
+    std::printf("data=%s\n", escape(g_pipe.data.c_str()).c_str());
+}
+
 void run(const std::vector<std::string> &argv);
 
 void cmd_batch() {
@@ -361,6 +408,8 @@ void run(const std::vector<std::string> &argv) {
     else if (argv[0] == "batch") cmd_batch();
     else if (argv[0] == "threads") cmd_threads(argv);
     else if (argv[0] == "credwrite") cmd_credwrite(argv);
+    else if (argv[0] == "pipe") cmd_pipe(argv);
+    else if (argv[0] == "pipedata") cmd_pipedata();
     else std::printf("error=unknown-command\n");
 }
 
