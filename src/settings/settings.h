@@ -15,6 +15,9 @@ namespace tsk::cfg {
 enum class Protocol { Smtp, Pop3 };
 enum class TlsMode { None, StartTls, Implicit };
 enum class AuthMech { Auto, Plain, Login, XOAuth2, OAuthBearer };
+// How a message sent through a standard section is written: MIME parts, or
+// the header block and body text of a host without settings.
+enum class MessageFormat { Mime, Classic };
 
 // Overwrites every byte that text holds (its whole capacity) in a way the
 // compiler cannot leave out, then empties it.
@@ -70,6 +73,9 @@ struct HostSettings {
     std::string token_file;
     std::string password_command;
     std::string password_file;    // where password came from (read by the loader)
+    MessageFormat format = MessageFormat::Mime;  // format =; standard sections only
+    bool format_set = false;      // format = is written
+    bool identity_headers = true; // identity_headers = no drops X-Sender-Host and X-Sender-Logon
 
     // The port to connect to: the given one, else the protocol's default.
     std::uint16_t effective_port(Protocol protocol) const;

@@ -30,6 +30,13 @@ struct SmtpRoute {
     const cfg::HostSettings *login = nullptr;
     bool allow_plain_auth = false;  // a login over a connection without TLS
     cfg::Transcript *log = nullptr;  // every command, reply and note of the dialogue
+    // MIME parts instead of body text (standard sections, format = mime):
+    // the trailer is not written, and the file goes out as a part of its own.
+    bool mime = false;
+    std::string_view file_name;  // the attachment's display name (MIME)
+    bool file_binary = false;    // a base64 attachment, else an inline text part (MIME)
+    // X-Sender-Host and X-Sender-Logon in the header block.
+    bool identity_headers = true;
 };
 
 // Delivers one message through the relay at host, port 25. cc, bcc, message,
