@@ -31,7 +31,7 @@ public:
     // 7bit when every byte is ASCII and no NUL, every line at most 998
     // octets, no CR other than in CR LF, no line that starts "From ", and no
     // "=_" anywhere (the boundaries hold it); else quoted-printable.
-    bool seven_bit() const { return !needs_qp_; }
+    bool seven_bit() const { return !needs_qp_ && !after_cr_; }  // a CR at the end is lone too
 
 private:
     bool needs_qp_ = false;

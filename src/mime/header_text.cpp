@@ -52,10 +52,24 @@ std::string one_line(std::string_view value) {
     return out;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
+}
+
+// A display name whose every quote closes again and that holds no angle
+// bracket outside quotes.
+bool plain_name(std::string_view text) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (quoted && text[i] == '\\') ++i;
+        else if (text[i] == '"') quoted = !quoted;
+        else if (!quoted && (text[i] == '<' || text[i] == '>')) return false;
+    }
+    return !quoted;
 }
 
 // A display name without its quotes and the backslashes that escape.
@@ -162,7 +176,11 @@ void MailboxPieces(std::string_view entry, bool encode, std::vector<Piece> &out)
     const std::string line = one_line(entry);
     std::string_view e = line;
     const std::size_t open = e.rfind('<');
-    if (!encode || IsAscii(e) || open == std::string_view::npos || open == 0) {
+    // Only "name <address>" with the name's quotes closed is taken apart;
+    // anything else stays one piece as written.
+    if (!encode || IsAscii(e) || open == std::string_view::npos || open == 0 ||
+        e.find_first_of(",;\"<>", open + 1) != e.size() - 1 || e.back() != '>' ||
+        !plain_name(e.substr(0, open))) {
         out.push_back(Piece{std::string(e), true});
         return;
     }

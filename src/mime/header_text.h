@@ -38,7 +38,8 @@ struct Piece {
 std::string FoldedHeader(std::string_view name, const std::vector<Piece> &pieces);
 
 // The entries of an address list: separated by "," or ";" outside double
-// quotes and angle brackets, blanks around each entry trimmed, empty entries
+// quotes and angle brackets, blanks (CR and LF too) around each entry
+// trimmed, empty entries
 // dropped. Each entry's own text is kept.
 std::vector<std::string_view> ListEntries(std::string_view list);
 
