@@ -128,7 +128,8 @@ bool same_host_settings(const HostSettings &a, const HostSettings &b) {
            a.allow_plain_auth == b.allow_plain_auth && a.log_path == b.log_path &&
            a.auth == b.auth && a.token_command == b.token_command &&
            a.token_file == b.token_file && a.password_command == b.password_command &&
-           a.password_file == b.password_file;
+           a.password_file == b.password_file && a.format == b.format &&
+           a.format_set == b.format_set && a.identity_headers == b.identity_headers;
 }
 
 void check_lookup(const Settings &settings, Protocol protocol, const std::string &host) {
