@@ -2,7 +2,8 @@
 // fed in pieces of varying size:
 // - base64 lines decode to the input, 76 characters a line, CR LF between;
 // - quoted-printable decodes to the input with each lone LF as CR LF, no
-//   line over 76, and never holds "=_" (the boundaries' mark);
+//   line over 76, no line that starts "From ", and never holds "=_" (the
+//   boundaries' mark);
 // - text the scan calls 7bit is ASCII without NUL or "=_", its 7bit form
 //   has CR LF line ends only and no line over 998 or starting "From ".
 // Input: the first byte sets the piece size, the rest is the data.
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     FUZZ_CHECK(decoded == canonical);
     FUZZ_CHECK(q.find("=_") == std::string::npos);
+    FUZZ_CHECK(q.rfind("From ", 0) != 0 && q.find("\nFrom ") == std::string::npos);
 
     if (scan.seven_bit()) {
         FUZZ_CHECK(s == canonical);

@@ -105,46 +105,74 @@ void QuotedPrintableWriter::hard_break(std::string &out) {
     column_ = 0;
 }
 
+// The bytes of "From " held so far go out as they are: they were no
+// "From " line after all.
+void QuotedPrintableWriter::release_from(std::string &out) {
+    static constexpr std::string_view kFrom = "From ";
+    const std::size_t n = from_;
+    from_ = 0;
+    for (std::size_t i = 0; i < n; ++i) put(out, kFrom.substr(i, 1));
+}
+
 void QuotedPrintableWriter::add(std::string_view bytes, std::string &out) {
+    static constexpr std::string_view kFrom = "From ";
     for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (after_cr_) {
-            after_cr_ = false;
-            if (c == '\n') {
-                if (pending_ != 0) encoded(out, static_cast<unsigned char>(pending_));
-                pending_ = 0;
-                hard_break(out);
+        if (from_ > 0) {
+            if (ch == kFrom[from_]) {
+                if (++from_ < kFrom.size()) continue;
+                from_ = 0;
+                encoded(out, 'F');
+                put(out, "rom");
+                pending_ = ' ';  // a blank, held like any other
                 continue;
             }
-            if (pending_ != 0) put(out, std::string_view(&pending_, 1));
-            pending_ = 0;
-            encoded(out, '\r');
+            release_from(out);
         }
-        if (c == '\r') {
-            after_cr_ = true;
-            continue;
-        }
+        byte(out, ch);
+    }
+}
+
+void QuotedPrintableWriter::byte(std::string &out, char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (after_cr_) {
+        after_cr_ = false;
         if (c == '\n') {
             if (pending_ != 0) encoded(out, static_cast<unsigned char>(pending_));
             pending_ = 0;
             hard_break(out);
-            continue;
+            return;
         }
-        if (pending_ != 0) {
-            put(out, std::string_view(&pending_, 1));
-            pending_ = 0;
-        }
-        if (c == ' ' || c == '\t') {
-            pending_ = ch;
-        } else if (c == '=' || c < 0x20 || c >= 0x7F || (c == 'F' && column_ == 0)) {
-            encoded(out, c);
-        } else {
-            put(out, std::string_view(&ch, 1));
-        }
+        if (pending_ != 0) put(out, std::string_view(&pending_, 1));
+        pending_ = 0;
+        encoded(out, '\r');
+    }
+    if (c == '\r') {
+        after_cr_ = true;
+        return;
+    }
+    if (c == '\n') {
+        if (pending_ != 0) encoded(out, static_cast<unsigned char>(pending_));
+        pending_ = 0;
+        hard_break(out);
+        return;
+    }
+    if (pending_ != 0) {
+        put(out, std::string_view(&pending_, 1));
+        pending_ = 0;
+    }
+    if (c == ' ' || c == '\t') {
+        pending_ = ch;
+    } else if (c == '=' || c < 0x20 || c >= 0x7F) {
+        encoded(out, c);
+    } else if (c == 'F' && (column_ == 0 || column_ + 1 > kQpWidth - 1)) {
+        from_ = 1;  // it starts a line, hard or soft: held until "From " shows or not
+    } else {
+        put(out, std::string_view(&ch, 1));
     }
 }
 
 void QuotedPrintableWriter::finish(std::string &out) {
+    release_from(out);
     if (pending_ != 0) encoded(out, static_cast<unsigned char>(pending_));
     pending_ = 0;
     if (after_cr_) encoded(out, '\r');

@@ -53,9 +53,9 @@ private:
 
 // Quoted-printable (RFC 2045): CR LF and a lone LF are hard line breaks
 // (CR LF), a lone CR is =0D, "=", control bytes and bytes from 0x7F are
-// =XX, a blank or tab before a line break or at the end is =20 or =09, an
-// "F" that starts a line is =46 (so "From " survives mailbox files), and
-// soft breaks keep every line at 76 characters at most.
+// =XX, a blank or tab before a line break or at the end is =20 or =09, the
+// "F" of a line that starts "From " is =46 (so it survives mailbox files),
+// and soft breaks keep every line at 76 characters at most.
 class QuotedPrintableWriter {
 public:
     void add(std::string_view bytes, std::string &out);
@@ -66,8 +66,11 @@ private:
     void put(std::string &out, std::string_view token);
     void encoded(std::string &out, unsigned char c);
     void hard_break(std::string &out);
+    void release_from(std::string &out);
+    void byte(std::string &out, char ch);
 
     std::size_t column_ = 0;
+    std::size_t from_ = 0;   // bytes of "From " held at a line's start
     char pending_ = 0;       // a blank or tab held until the next byte shows
     bool after_cr_ = false;  // a CR held until the next byte shows
 };
