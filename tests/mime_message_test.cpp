@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "frame/result_codes.h"
+#include "platform/platform.h"
 #include "send_wire.h"
+#include "smtp/deliver.h"
 #include "support/harness.h"
 #include "support/mime_reader.h"
 #include "support/script_server.h"
@@ -296,6 +298,33 @@ TEST(MimeMessage, TheAttachmentIsEncodedAsItIsReadWithNoTemporaryCopy) {
     });
     server.received();
     EXPECT_NE(classic, kOk);
+}
+
+TEST(MimeMessage, TheDialogueTakesAnOpenFileAsThePart) {
+    TempDir files;
+    const std::string path = files.file("open.bin");
+    const std::string bytes = random_bytes(1000, 13);
+    test::write_file(path, bytes);
+    ScriptServer server(kPort, relay(1));
+    SmtpRoute route;
+    route.standard = true;
+    route.mime = true;
+    route.server = server.host();
+    route.port = kPort;
+    route.file_name = "open.bin";
+    route.file_binary = true;
+    plat::File file;
+    ASSERT_EQ(plat::open_read(path.c_str(), file), kOk);
+    const Result r = bounded([&] {
+        return SMTPDeliver(route, "relay.example", "a@b.example", "c@d.example", nullptr, nullptr,
+                           "s", "text", "a@b.example", "a@b.example", nullptr, file, 30);
+    });
+    const ReadMessage read = PythonRead(test::MessageData(server.received()));
+    ASSERT_EQ(r, kOk);
+    ASSERT_TRUE(read.ran) << read.error;
+    ASSERT_EQ(read.parts.size(), 2u);
+    EXPECT_EQ(read.parts[1].filename, "open.bin");
+    EXPECT_TRUE(read.parts[1].content == bytes);
 }
 
 TEST(MimeMessage, ClassicFormatAndIdentityHeadersKeys) {

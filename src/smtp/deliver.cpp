@@ -424,7 +424,9 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
     if (route.standard && route.mime) {
         // The MIME form: the message and the file as parts; the file named by
         // path is encoded as it is read, and no trailer text is written.
-        if ((r = WriteMimeBody(out, route, text_of(message), attachment.path)) != kOk) return r;
+        if ((r = WriteMimeBody(out, route, text_of(message), attachment.path, attachment.open)) !=
+            kOk)
+            return r;
         return end_data(sock, out, route.log);
     }
     if ((r = write_segment(out, message)) != kOk) return r;

@@ -139,18 +139,20 @@ Result WriteAddressHeader(MessageWriter &out, std::string_view name, std::string
 }
 
 Result WriteMimeBody(MessageWriter &out, const SmtpRoute &route, std::string_view message,
-                     const char *file_path) {
+                     const char *file_path, plat::File *open_file) {
     Result r = kOk;
     if ((r = out.put("MIME-Version: 1.0\r\n")) != kOk) return r;
     const bool text_seven_bit = seven_bit_text(message);
-    if (file_path == nullptr || file_path[0] == '\0') {
+    const bool named = file_path != nullptr && file_path[0] != '\0';
+    if (!named && open_file == nullptr) {
         if ((r = out.put(mime::TextPartHeaders(text_seven_bit))) != kOk) return r;
         if ((r = out.put("\r\n")) != kOk) return r;
         return write_text(out, message, text_seven_bit);
     }
 
-    plat::File file;
-    if ((r = plat::open_read(file_path, file)) != kOk) return file_failure(out, r);
+    plat::File own;
+    if (named && (r = plat::open_read(file_path, own)) != kOk) return file_failure(out, r);
+    plat::File &file = named ? own : *open_file;
     plat::Buffer in;
     if ((r = plat::alloc_uninit(kReadSize, in)) != kOk) return r;
     bool file_seven_bit = true;

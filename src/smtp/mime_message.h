@@ -21,10 +21,11 @@ Result WriteAddressHeader(MessageWriter &out, std::string_view name, std::string
 
 // "MIME-Version: 1.0", the message's Content-Type and what follows the
 // header block: one text part without a file, else multipart/mixed with the
-// message text (when there is one) and the file's part. file_path may be
-// null. A file that cannot be opened or read: the data written so far goes
-// out first, then its error is the result.
+// message text (when there is one) and the file's part: the file named by
+// file_path, else the open file (read from its start when it is text, to
+// scan it first), else none. A file that cannot be opened or read: the data
+// written so far goes out first, then its error is the result.
 Result WriteMimeBody(MessageWriter &out, const SmtpRoute &route, std::string_view message,
-                     const char *file_path);
+                     const char *file_path, plat::File *open_file = nullptr);
 
 }  // namespace tsk
