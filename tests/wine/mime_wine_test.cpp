@@ -53,6 +53,7 @@ TEST(WineMime, TheDllWritesPartsThatPythonReadsAsSent) {
         const char *type;         // of the file's part
         const char *disposition;  // of the file's part
         std::vector<std::string> to_read, cc_read;
+        std::string keys = "";  // more keys of the row's section
     };
     const std::vector<Row> rows = {
         {"no file", "bob@example.net", "", 1, "", "", 0, nullptr, nullptr, {"bob@example.net"}, {}},
@@ -67,6 +68,10 @@ TEST(WineMime, TheDllWritesPartsThatPythonReadsAsSent) {
         {"address lists with \";\" and quoted commas", "bob@x.example; Carol <carol@y.example>",
          "\"Doe, Jane\" <jane@x.example>;dave@z.example", 4, "", "", 0, nullptr, nullptr,
          {"bob@x.example", "carol@y.example"}, {"jane@x.example", "dave@z.example"}},
+        {"address lists, format = classic", "bob@x.example; Carol <carol@y.example>",
+         "\"Doe, Jane\" <jane@x.example>;dave@z.example", 4, "", "", 0, nullptr, nullptr,
+         {"bob@x.example", "carol@y.example"}, {"jane@x.example", "dave@z.example"},
+         "format = classic\r\n"},
     };
     std::vector<std::unique_ptr<ScriptServer>> servers;
     std::string conf;
@@ -79,7 +84,7 @@ TEST(WineMime, TheDllWritesPartsThatPythonReadsAsSent) {
         servers.push_back(std::make_unique<ScriptServer>(kPort, relay(row.rcpts)));
         const std::string host = "row" + std::to_string(i) + ".example";
         conf += "[smtp " + host + "]\r\nserver = " + servers.back()->host() + ":" +
-                std::to_string(kPort) + "\r\n";
+                std::to_string(kPort) + "\r\n" + row.keys;
         std::string file = "@null";
         if (!row.file.empty()) {
             write_file(dir.file(row.file), row.bytes);
@@ -106,6 +111,12 @@ TEST(WineMime, TheDllWritesPartsThatPythonReadsAsSent) {
         EXPECT_EQ(Addresses(read, "cc"), row.cc_read);
         ASSERT_EQ(read.parts.size(), row.file.empty() ? 1u : 2u) << visible(data.substr(0, 2000));
         EXPECT_EQ(read.parts[0].type, "text/plain");
+        if (!row.keys.empty()) {
+            // The body-text form: the text, then the separator line.
+            EXPECT_EQ(data.find("MIME-Version"), std::string::npos);
+            EXPECT_EQ(read.parts[0].content.rfind(lf_only(text), 0), 0u);
+            continue;
+        }
         EXPECT_EQ(read.parts[0].content, lf_only(text));
         if (row.file.empty()) continue;
         EXPECT_EQ(read.parts[1].type, row.type);
