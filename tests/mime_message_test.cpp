@@ -406,6 +406,8 @@ TEST(HeaderLists, StandardSectionsListEntriesWithCommasAndReadersSeeEveryAddress
          {"Doe, Jane", "Roe; Rick"}},
         {"Cc of separators only: no Cc line", "bob@x.example", ";,;", 1, "To: bob@x.example\r\n",
          {"bob@x.example"}, {}, {}},
+        {"To of separators only: the empty group", ";,", "", 0,
+         "To: undisclosed-recipients:;\r\n", {}, {}, {}},
         {"a long list folded between entries", many.substr(1), "", 9,
          "To: recipient0@example.net, recipient1@example.net, recipient2@example.net,\r\n"
          " recipient3@example.net, recipient4@example.net, recipient5@example.net,\r\n"

@@ -135,6 +135,12 @@ Result WriteAddressHeader(MessageWriter &out, std::string_view name, std::string
                           bool encode) {
     std::string line = mime::AddressListHeader(name, list, encode);
     if (line.empty() && name == "To") line = "To: undisclosed-recipients:;\r\n";
+    if (line.empty() && name == "From") {
+        // A sender of separators alone still gets its From line, as passed.
+        if (Result r = out.put("From: "); r != kOk) return r;
+        if (Result r = out.put_header_value(list); r != kOk) return r;
+        line = "\r\n";
+    }
     return out.put(line);
 }
 

@@ -14,8 +14,8 @@ namespace tsk {
 
 // An address list header line for a standard section: entries separated by
 // ", " and folded at 78, display names outside ASCII as encoded words when
-// encode is set. When the list holds no entry: nothing, or for To the empty
-// group "undisclosed-recipients:;".
+// encode is set. When the list holds no entry: nothing, for To the empty
+// group "undisclosed-recipients:;", for From the text as passed.
 Result WriteAddressHeader(MessageWriter &out, std::string_view name, std::string_view list,
                           bool encode);
 
