@@ -130,7 +130,10 @@ bool same_host_settings(const HostSettings &a, const HostSettings &b) {
            a.token_file == b.token_file && a.password_command == b.password_command &&
            a.password_file == b.password_file && a.charset == b.charset &&
            a.password_credential == b.password_credential &&
-           a.token_credential == b.token_credential && a.token.str() == b.token.str();
+           a.token_credential == b.token_credential && a.token.str() == b.token.str() &&
+
+           a.format == b.format &&
+           a.format_set == b.format_set && a.identity_headers == b.identity_headers;
 }
 
 void check_lookup(const Settings &settings, Protocol protocol, const std::string &host) {

@@ -35,8 +35,10 @@ struct SettingsFile {
     std::unique_ptr<test::ScopedEnv> env;
 
     SettingsFile(const ScriptServer &server, const std::string &keys) {
+        // The body-text form shows the converted texts as they go out.
         test::write_file(path, "[smtp relay.example]\nserver = " + server.host() + ":" +
-                                   std::to_string(kPort) + "\nlog = " + log + "\n" + keys);
+                                   std::to_string(kPort) + "\nlog = " + log +
+                                   "\nformat = classic\n" + keys);
         ::chmod(path.c_str(), 0600);
         env = std::make_unique<test::ScopedEnv>("TESSIK32_CONFIG", path);
     }

@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(started_) << servers_->error();
         const std::string path = files_.file("tessik32.conf");
         write_file(path, std::string("[smtp relay.example]\nserver = ") + kAddress +
-                             ":25\nlog = " + files_.file("transcript.log") + "\n");
+                             ":25\nformat = classic\nlog = " + files_.file("transcript.log") + "\n");
         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
         env_ = std::make_unique<ScopedEnv>("TESSIK32_CONFIG", path);
     }

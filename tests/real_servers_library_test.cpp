@@ -20,6 +20,7 @@
 #include "send_wire.h"
 #include "support/harness.h"
 #include "support/mail_servers.h"
+#include "support/mime_reader.h"
 #include "support/real_servers.h"
 #include "tessik32.h"
 
@@ -31,6 +32,8 @@ constexpr const char *kRecipient = "bob@example.test";
 // The host texts an old program passes; only the settings say where they are.
 constexpr const char *kRelayText = "relay.example";
 constexpr const char *kMailboxText = "mailbox.example";
+// The body-text form of the message, whose bytes these trips compare.
+constexpr const char *kClassicForm = "format = classic\n";
 
 class LibraryRoundTrips : public RealServers {
 protected:
@@ -162,15 +165,15 @@ TEST_F(LibraryRoundTrips, AMessageWithAnAttachmentGoesOutWithTLSAndALoginAndCome
     };
     std::vector<Trip> trips = {
         {"587 STARTTLS and login, fetched through STLS",
-         smtp_section(std::string("server = ") + kName + ":587\ntls = starttls\n" + ca_line() + login()),
+         smtp_section(std::string("server = ") + kName + ":587\ntls = starttls\n" + ca_line() + login() + kClassicForm),
          pop3_section(std::string("server = ") + kName + "\ntls = starttls\n" + ca_line())},
         {"465 implicit TLS and login, fetched through POP3S (the default ports of implicit TLS)",
-         smtp_section(std::string("server = ") + kName + "\ntls = implicit\n" + ca_line() + login()),
+         smtp_section(std::string("server = ") + kName + "\ntls = implicit\n" + ca_line() + login() + kClassicForm),
          pop3_section(std::string("server = ") + kName + "\ntls = implicit\n" + ca_line())},
     };
     if (v6_smtp_ != 0)
         trips.push_back({"IPv6: the plain relay and STLS on ::1",
-                         smtp_section("server = [::1]:" + std::to_string(v6_smtp_) + "\n"),
+                         smtp_section("server = [::1]:" + std::to_string(v6_smtp_) + "\n" + kClassicForm),
                          pop3_section("server = [::1]:" + std::to_string(v6_pop3_) + "\ntls = starttls\n" +
                                       ca_line())});
     int n = 0;
@@ -204,8 +207,9 @@ TEST_F(LibraryRoundTrips, PipelinedChunksCarryALargeMessageWholeAndARefusedRecip
     const std::string log_line = "log = " + files_.file("transcript.log") + "\n";
     const std::vector<std::pair<const char *, std::string>> routes = {
         {"587 STARTTLS and login",
-         std::string("server = ") + kName + ":587\ntls = starttls\n" + ca_line() + login()},
-        {"the plain relay", std::string("server = ") + kName + ":25\n"}};
+         std::string("server = ") + kName + ":587\ntls = starttls\nformat = classic\n" + ca_line() +
+             login()},
+        {"the plain relay", std::string("server = ") + kName + ":25\nformat = classic\n"}};
     const std::string pop3 = pop3_section(std::string("server = ") + kName + "\ntls = implicit\n" + ca_line());
     int n = 0;
     for (const auto &[what, keys] : routes) {
@@ -246,6 +250,35 @@ TEST_F(LibraryRoundTrips, PipelinedChunksCarryALargeMessageWholeAndARefusedRecip
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(servers_->messages("bob").empty()) << servers_->logs();
+}
+
+TEST_F(LibraryRoundTrips, AMimeMessageWithABinaryAttachmentComesBackAsSentOn587And995) {
+    settings(smtp_section(std::string("server = ") + kName + ":587\ntls = starttls\n" + ca_line() + login()) +
+             pop3_section(std::string("server = ") + kName + "\ntls = implicit\n" + ca_line()));
+    const std::string subject = "Gr\xC3\xBC\xC3\x9F" "e, a MIME round trip";
+    ASSERT_EQ(send(subject.c_str()), kOk) << servers_->logs();
+    ASSERT_TRUE(servers_->wait_for("bob", 1)) << servers_->logs();
+    ASSERT_EQ(fetch("bob-secret", 1), kOk) << servers_->logs();
+    // The mailbox file as POP3 gave it: dot stuffing and end line undone.
+    std::string message;
+    const std::string wire = read_file(files_.file("fetched.eml"));
+    ASSERT_GE(wire.size(), 3u);
+    for (std::size_t at = 0; at < wire.size() - 3;) {
+        std::size_t end = wire.find("\r\n", at);
+        end = end == std::string::npos ? wire.size() : end + 2;
+        const std::size_t dot = wire[at] == '.' ? 1 : 0;
+        message.append(wire, at + dot, end - at - dot);
+        at = end;
+    }
+    const ReadMessage read = PythonRead(message);
+    ASSERT_TRUE(read.ran) << read.error;
+    EXPECT_TRUE(read.defects.empty()) << read.defects.front();
+    EXPECT_EQ(read.subject, subject);
+    ASSERT_EQ(read.parts.size(), 2u) << visible(message.substr(0, 2000));
+    EXPECT_EQ(read.parts[0].content, "Hello.\n.This line begins with a dot.");
+    EXPECT_EQ(read.parts[1].filename, "SAMPLE.BIN");
+    EXPECT_EQ(read.parts[1].disposition, "attachment");
+    EXPECT_TRUE(read.parts[1].content == read_file(files_.file("sample.bin")));
 }
 
 TEST_F(LibraryRoundTrips, RefusedSendsLeaveNothingWithTheRelay) {

@@ -17,6 +17,7 @@ namespace {
 
 using cfg::AuthMech;
 using cfg::HostSettings;
+using cfg::MessageFormat;
 using cfg::Protocol;
 using cfg::Settings;
 using cfg::TlsMode;
@@ -50,6 +51,8 @@ TEST(SettingsParse, ReadsEveryKeyOfASection) {
         "auth = xoauth2\n"
         "token_command = oauth-tool --print jo\n"
         "charset = ISO-8859-15\n"
+        "format = Classic\n"
+        "identity_headers = no\n"
         "[pop3 pop.example.com]\n"
         "password_command = pass show mail\n"
         "token_file = /run/token\n";
@@ -69,6 +72,9 @@ TEST(SettingsParse, ReadsEveryKeyOfASection) {
     EXPECT_EQ(hs.token_command, "oauth-tool --print jo");
     EXPECT_TRUE(hs.token_file.empty());
     EXPECT_EQ(hs.charset, "ISO-8859-15");
+    EXPECT_EQ(hs.format, MessageFormat::Classic);
+    EXPECT_TRUE(hs.format_set);
+    EXPECT_FALSE(hs.identity_headers);
 
     HostSettings pop = lookup_in(text, Protocol::Pop3, "pop.example.com");
     EXPECT_TRUE(pop.present);
@@ -78,6 +84,9 @@ TEST(SettingsParse, ReadsEveryKeyOfASection) {
     EXPECT_EQ(pop.tls, TlsMode::None);
     EXPECT_EQ(pop.auth, AuthMech::Auto);
     EXPECT_TRUE(pop.charset.empty());  // the platform's default
+    EXPECT_EQ(pop.format, MessageFormat::Mime);
+    EXPECT_FALSE(pop.format_set);
+    EXPECT_TRUE(pop.identity_headers);
 }
 
 TEST(SettingsParse, ServerForms) {
@@ -118,6 +127,8 @@ TEST(SettingsParse, ErrorsGiveTheirLine) {
         {"[smtp h]\ntls = ssl\n", 2},
         {"[smtp h]\nverify = maybe\n", 2},
         {"[smtp h]\nauth = cram-md5\n", 2},
+        {"[smtp h]\nformat = html\n", 2},
+        {"[smtp h]\nidentity_headers = maybe\n", 2},
         {"[smtp h]\nserver =\n", 2},
         {"[smtp h]\nserver = h:0\n", 2},
         {"[smtp h]\nserver = h:65536\n", 2},

@@ -432,6 +432,24 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"auto", "text", "uu", "base64"}));
     send->add_option("-C,--config", s.config, "settings file (instead of the usual search)");
     send->add_flag("-q,--quiet", s.quiet, "no progress line, no success line");
+    send->footer(
+        "With a section for the relay in the settings file the message goes out in MIME\n"
+        "form (format = mime, the default there): the text as a text/plain part, the file\n"
+        "as an attachment part in base64 with its type and name. For example, with\n"
+        "\n"
+        "  [smtp relay.example]\n"
+        "  server = smtp.provider.example:587\n"
+        "  tls = starttls\n"
+        "  user = me@example.org\n"
+        "  password_file = ~/.config/tessik32/smtp-password\n"
+        "  format = mime\n"
+        "  identity_headers = no\n"
+        "\n"
+        "  tessik send -H relay.example -f \"Me <me@example.org>\" -t you@example.org \\\n"
+        "              -s \"Report\" --text \"Attached.\" -a report.pdf\n"
+        "\n"
+        "sends report.pdf as an application/pdf attachment. format = classic keeps the\n"
+        "body-text form; hosts without a section always get it.");
 
     FetchArgs f;
     CLI::App *fetch = app.add_subcommand("fetch", "Fetch the first message of a POP3 mailbox");

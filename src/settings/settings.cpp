@@ -177,6 +177,14 @@ bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
         hs.auth_set = true;
         return true;
     }
+    if (key == "format") {
+        if (equal_nocase(value, "mime")) hs.format = MessageFormat::Mime;
+        else if (equal_nocase(value, "classic")) hs.format = MessageFormat::Classic;
+        else return false;
+        hs.format_set = true;
+        return true;
+    }
+    if (key == "identity_headers") return parse_flag(value, hs.identity_headers);
     if (key == "verify") return parse_flag(value, hs.verify);
     if (key == "classic") return parse_flag(value, hs.classic);
     if (key == "allow_plain_auth") return parse_flag(value, hs.allow_plain_auth);

@@ -15,6 +15,9 @@ namespace tsk::cfg {
 enum class Protocol { Smtp, Pop3 };
 enum class TlsMode { None, StartTls, Implicit };
 enum class AuthMech { Auto, Plain, Login, XOAuth2, OAuthBearer };
+// How a message sent through a standard section is written: MIME parts, or
+// the header block and body text of a host without settings.
+enum class MessageFormat { Mime, Classic };
 
 // Overwrites every byte that text holds (its whole capacity) in a way the
 // compiler cannot leave out, then empties it.
@@ -83,6 +86,9 @@ struct HostSettings {
     std::uint64_t max_size = kDefaultMaxSize;
     std::uint32_t min_rate = kDefaultMinRate;
     std::uint32_t connect_timeout_ms = 0;  // 0: the receive time-out
+    MessageFormat format = MessageFormat::Mime;  // format =; standard sections only
+    bool format_set = false;      // format = is written
+    bool identity_headers = true; // identity_headers = no drops X-Sender-Host and X-Sender-Logon
 
     // The port to connect to: the given one, else the protocol's default.
     std::uint16_t effective_port(Protocol protocol) const;

@@ -16,6 +16,8 @@
 #include "smtp/ehlo.h"
 #include "smtp/header_fields.h"
 #include "smtp/transaction.h"
+#include "smtp/mime_message.h"
+#include "mime/header_text.h"
 
 namespace tsk {
 
@@ -39,7 +41,7 @@ std::string_view text_of(const char *s) { return s != nullptr ? std::string_view
 // angle_brackets the standard "MAIL FROM:<address>", and " SMTPUTF8" after
 // it when asked.
 Result send_sender(plat::Socket &sock, const char *sender, bool angle_brackets,
-                   cfg::Transcript *log, bool smtputf8 = false) {
+                   cfg::Transcript *log, std::string_view host, bool smtputf8 = false) {
     std::string_view from = text_of(sender);
     plat::Buffer line;
     if (Result r = plat::alloc_zeroed(kMailFromPrefixLen + from.size() + 11, line); r != kOk)
@@ -50,7 +52,17 @@ Result send_sender(plat::Socket &sock, const char *sender, bool angle_brackets,
     NormalizeAddress(line.data() + kMailFromPrefixLen);
     if (angle_brackets) std::strcat(line.data(), ">");
     if (smtputf8) std::strcat(line.data(), " SMTPUTF8");
-    return SMTPCommand(sock, line.data(), "250", SMTPERR_SENDER, SMTPTrace{log});
+    SMTPReply reply;
+    Result r = SMTPCommand(sock, line.data(), "250", SMTPERR_SENDER, SMTPTrace{log, &reply});
+    // Strict relays refuse the classic form without angle brackets; the
+    // standard dialogue of a section sends "MAIL FROM:<address>".
+    if (r == SMTPERR_SENDER && !angle_brackets && log != nullptr && reply.size > 0 &&
+        reply.text[0] == '5')
+        log->note("the relay refused the classic \"MAIL FROM: address\"; a settings section [smtp " +
+                  std::string(host) +
+                  "] (or [smtp *] for every host) without classic = yes sends the standard "
+                  "\"MAIL FROM:<address>\"");
+    return r;
 }
 
 void route_note(const SmtpRoute &route, std::string_view text) {
@@ -219,19 +231,41 @@ Result header_line(MessageWriter &out, std::string_view name, const char *value)
     return out.put("\r\n");
 }
 
-// The header block and the empty line that ends it. Every line goes out
-// whole, whatever the length of its value. full_name, when given, adds the
-// Date: and Message-ID: lines of the standard dialogue.
-Result write_header(MessageWriter &out, const char *sender, const char *to, const char *cc,
-                    const char *subject, const char *errors_to, const char *reply_to,
-                    const std::string *full_name) {
+// The header block. Every line goes out whole, whatever the length of its
+// value. For a standard section (full_name given) the Date: and Message-ID:
+// lines are added and the address lists are written entry by entry; in the
+// MIME form the texts outside ASCII become encoded words and the MIME lines
+// follow, written by the body. Otherwise the empty line ends the block here.
+Result write_header(MessageWriter &out, const SmtpRoute &route, const char *sender,
+                    const char *to, const char *cc, const char *subject, const char *errors_to,
+                    const char *reply_to, const std::string *full_name) {
     Result r = kOk;
-    if ((r = header_line(out, "From: ", sender)) != kOk) return r;
-    if ((r = header_line(out, "To: ", to)) != kOk) return r;
-    if ((r = header_line(out, "Subject: ", subject)) != kOk) return r;
-    if ((r = header_line(out, "Errors-to: ", errors_to)) != kOk) return r;
-    if ((r = header_line(out, "Reply-to: ", reply_to)) != kOk) return r;
-    if (has_text(cc) && (r = header_line(out, "Cc: ", cc)) != kOk) return r;
+    const bool lists = full_name != nullptr;
+    const bool mime = lists && route.mime;
+    if (mime) {
+        if ((r = WriteAddressHeader(out, "From", text_of(sender), true)) != kOk) return r;
+    } else if ((r = header_line(out, "From: ", sender)) != kOk) {
+        return r;
+    }
+    if (lists) {
+        if ((r = WriteAddressHeader(out, "To", text_of(to), mime)) != kOk) return r;
+    } else if ((r = header_line(out, "To: ", to)) != kOk) {
+        return r;
+    }
+    if (mime) {
+        if ((r = out.put(mime::TextHeader("Subject", text_of(subject)))) != kOk) return r;
+        if ((r = WriteAddressHeader(out, "Errors-to", text_of(errors_to), true)) != kOk) return r;
+    } else {
+        if ((r = header_line(out, "Subject: ", subject)) != kOk) return r;
+        if ((r = header_line(out, "Errors-to: ", errors_to)) != kOk) return r;
+    }
+    if (lists) {
+        if ((r = WriteAddressHeader(out, "Reply-to", text_of(reply_to), mime)) != kOk) return r;
+        if ((r = WriteAddressHeader(out, "Cc", text_of(cc), mime)) != kOk) return r;
+    } else {
+        if ((r = header_line(out, "Reply-to: ", reply_to)) != kOk) return r;
+        if (has_text(cc) && (r = header_line(out, "Cc: ", cc)) != kOk) return r;
+    }
     if (full_name != nullptr) {
         if ((r = header_line(out, "Date: ", HeaderDateNow().c_str())) != kOk) return r;
         if ((r = header_line(out, "Message-ID: ", HeaderMessageIdNow(*full_name).c_str())) != kOk)
@@ -241,7 +275,7 @@ Result write_header(MessageWriter &out, const char *sender, const char *to, cons
     char host[kHostAreaSize] = {};
     char official[kHostAreaSize] = {};
     char dotted[16] = {};
-    if (plat::local_host_name(host, sizeof host) == kOk &&
+    if (route.identity_headers && plat::local_host_name(host, sizeof host) == kOk &&
         plat::lookup_official(host, official, sizeof official, dotted) == kOk) {
         if ((r = out.put("X-Sender-Host: ")) != kOk) return r;
         if ((r = out.put_header_value(official)) != kOk) return r;
@@ -250,14 +284,19 @@ Result write_header(MessageWriter &out, const char *sender, const char *to, cons
         if ((r = out.put(")\r\n")) != kOk) return r;
     }
     char logon[kHostAreaSize] = {};
-    if (plat::logon_name(logon, kLogonCap) == kOk &&
+    if (route.identity_headers && plat::logon_name(logon, kLogonCap) == kOk &&
         (r = header_line(out, "X-Sender-Logon: ", logon)) != kOk)
         return r;
 
-    if ((r = header_line(out, "X-Original-Sender: ", sender)) != kOk) return r;
+    if (mime) {
+        if ((r = WriteAddressHeader(out, "X-Original-Sender", text_of(sender), true)) != kOk)
+            return r;
+    } else if ((r = header_line(out, "X-Original-Sender: ", sender)) != kOk) {
+        return r;
+    }
     if ((r = header_line(out, "X-Mailer: ", MailerName)) != kOk) return r;
     if ((r = header_line(out, "X-Mailer-Version: ", MailerVersion)) != kOk) return r;
-    return out.put("\r\n");
+    return mime ? kOk : out.put("\r\n");
 }
 
 // A body segment and the CR LF after it; an empty segment is left out.
@@ -293,6 +332,23 @@ Result write_file(MessageWriter &out, const char *path) {
         return sent != kOk ? sent : r;
     }
     return write_open_file(out, file);
+}
+
+// The end line, its 250 and QUIT.
+// With BDAT chunks the last chunk's reply stands for the end line's.
+Result end_data(plat::Socket &sock, MessageWriter &out, cfg::Transcript *log,
+                PipelinedTransaction *chunks) {
+    Result r = kOk;
+    if ((r = out.finish()) != kOk) return r;
+    if (log != nullptr) log->message_data(out.data_bytes());
+    const SMTPTrace trace{log};
+    r = chunks != nullptr ? chunks->finish()
+                          : SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER, trace);
+    if (r != kOk) return r;
+    // The relay has taken the message: whatever becomes of QUIT, reporting a
+    // failure now would make the host send it a second time.
+    (void)SMTPCommand(sock, "QUIT", nullptr, 0, trace);
+    return kOk;
 }
 
 // The attachment: a file named by path, an open file, or none.
@@ -397,7 +453,8 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
     } else if (pipelined) {
         if ((r = transaction.open_data(envelope)) != kOk) return r;
     } else {
-        if ((r = send_sender(sock, sender, route.standard, route.log, route.smtputf8)) != kOk)
+        if ((r = send_sender(sock, sender, route.standard, route.log, text_of(host),
+                             route.smtputf8)) != kOk)
             return r;
         if ((r = SMTPRecipients(sock, to, route.standard, route.log)) != kOk) return r;
         if ((r = SMTPRecipients(sock, cc, route.standard, route.log)) != kOk) return r;
@@ -405,23 +462,24 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
         if ((r = SMTPCommand(sock, "DATA", "354", SMTPERR_DATA, trace)) != kOk) return r;
     }
 
-    if ((r = write_header(out, sender, to, cc, subject, errors_to, reply_to,
+    if ((r = write_header(out, route, sender, to, cc, subject, errors_to, reply_to,
                           route.standard ? &full_name : nullptr)) != kOk)
         return r;
+    if (route.standard && route.mime) {
+        // The MIME form: the message and the file as parts; the file named by
+        // path is encoded as it is read, and no trailer text is written.
+        if ((r = WriteMimeBody(out, route, text_of(message), attachment.path, attachment.open)) !=
+            kOk)
+            return r;
+        return end_data(sock, out, route.log, chunked ? &transaction : nullptr);
+    }
     if ((r = write_segment(out, message)) != kOk) return r;
     if ((r = write_segment(out, trailer)) != kOk) return r;
     if (attachment.path != nullptr && (r = write_file(out, attachment.path)) != kOk)
         return r;
     if (attachment.open != nullptr && (r = write_open_file(out, *attachment.open)) != kOk)
         return r;
-    if ((r = out.finish()) != kOk) return r;
-    if (route.log != nullptr) route.log->message_data(out.data_bytes());
-    r = chunked ? transaction.finish() : SMTPCommand(sock, nullptr, "250", SMTPERR_TRANSFER, trace);
-    if (r != kOk) return r;
-    // The relay has taken the message: whatever becomes of QUIT, reporting a
-    // failure now would make the host send it a second time.
-    (void)SMTPCommand(sock, "QUIT", nullptr, 0, trace);
-    return kOk;
+    return end_data(sock, out, route.log, chunked ? &transaction : nullptr);
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ struct SmtpRoute {
     // that does not offer it ends the dialogue before MAIL.
     bool smtputf8 = false;
     std::uint32_t connect_timeout_ms = 0;  // 0: the receive time-out
+    // MIME parts instead of body text (standard sections, format = mime):
+    // the trailer is not written, and the file goes out as a part of its own.
+    bool mime = false;
+    std::string_view file_name;  // the attachment's display name (MIME)
+    bool file_binary = false;    // a base64 attachment, else an inline text part (MIME)
+    // X-Sender-Host and X-Sender-Logon in the header block.
+    bool identity_headers = true;
 };
 
 // Delivers one message through the relay at host, port 25. cc, bcc, message,

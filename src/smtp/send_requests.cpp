@@ -1,7 +1,8 @@
 // The four exported send requests. SendSMTPEx checks its arguments, fills
 // the defaults, prepares the attachment (content scan, display name, an
-// encoded copy in a temporary file for binary content), builds the trailer
-// text and the subject, and hands everything to the delivery dialogue. The
+// encoded copy in a temporary file for binary content; in the MIME form the
+// dialogue encodes the file itself), builds the trailer text and the
+// subject, and hands everything to the delivery dialogue. The
 // other three call it with fixed values. Nothing is connected, sent or left
 // behind when a request stops early.
 
@@ -141,8 +142,20 @@ Result send_request(const char *host, const char *sender, const char *to, const 
         MakeDisplayName(file_path, short_name != 0, display.data());
         if (route.standard) ConvertDisplayName(converted, display.data(), kDisplayNameSize);
 
-        // A text file of a standard section goes out from a copy in UTF-8.
-        if (encoding == ENCODE_UU || encoding == ENCODE_BASE64 || route.standard) {
+        if (route.mime) {
+            // The file becomes a part of its own, encoded as it is read, with
+            // no trailer. The long form keeps the whole name.
+            route.file_name = short_name != 0 ? std::string_view(display.data())
+                                              : std::string_view(base_name(file_path));
+            route.file_binary = encoding != ENCODE_TEXT;
+        }
+        // Binary files of the body-text form go out from an encoded copy, and
+        // a text file of a standard section from a copy in UTF-8; a binary
+        // MIME part needs no copy.
+        const bool text_copy = route.standard && encoding == ENCODE_TEXT;
+        const bool encoded_copy =
+            !route.mime && (encoding == ENCODE_UU || encoding == ENCODE_BASE64);
+        if (text_copy || encoded_copy) {
             std::memset(work.data(), 0, kWorkSize);
             plat::temp_folder(work.data(), kWorkSize);
             const char *folder =
@@ -169,15 +182,20 @@ Result send_request(const char *host, const char *sender, const char *to, const 
             file_to_send = file_path;
         }
 
-        append(trailer.data(), kTrailerSize, "Attached file: ");
-        append(trailer.data(), kTrailerSize, display.data());
-        append(trailer.data(), kTrailerSize, "\r\n\r\n");
-        if (encoding != ENCODE_TEXT) append(trailer.data(), kTrailerSize, kBinaryNotice);
+        if (!route.mime) {
+            append(trailer.data(), kTrailerSize, "Attached file: ");
+            append(trailer.data(), kTrailerSize, display.data());
+            append(trailer.data(), kTrailerSize, "\r\n\r\n");
+            if (encoding != ENCODE_TEXT) append(trailer.data(), kTrailerSize, kBinaryNotice);
+        }
     }
 
     if (is_empty(subject)) {
         if (file_to_send != nullptr)
-            std::snprintf(work.data(), kWorkSize, "FILE: %s", display.data());
+            std::snprintf(work.data(), kWorkSize, "FILE: %.*s",
+                          static_cast<int>(route.mime ? route.file_name.size()
+                                                      : std::strlen(display.data())),
+                          route.mime ? route.file_name.data() : display.data());
         else
             std::snprintf(work.data(), kWorkSize, "(no subject)");
         subject = work.data();

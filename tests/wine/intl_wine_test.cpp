@@ -36,7 +36,7 @@ TEST(WineIntl, AnsiCodePageTextsGoOutAsUtf8WithALabelDomains) {
     const std::string log = dir.file("send.log");
     const std::string note = dir.file("notiz.txt");
     write_file(note, "Stra\xDF" "e \x80\r\n\x81\r\n");
-    write_file(conf, "[smtp relay.example]\r\nserver = " + server.host() + ":" +
+    write_file(conf, "[smtp relay.example]\r\nformat = classic\r\nserver = " + server.host() + ":" +
                          std::to_string(kPort) + "\r\nlog = " + wine_path(log) + "\r\n");
     WineRun run = run_winrun(
         {{"setenv", "TESSIK32_CONFIG", winrun_text(wine_path(conf))},
@@ -84,7 +84,7 @@ TEST(WineIntl, NamedCodePagesConvertAsOnLinux) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         servers.push_back(std::make_unique<ScriptServer>(kPort, relay("250 8BITMIME\r\n", 1)));
         const std::string conf = dir.file("c" + std::to_string(i) + ".ini");
-        write_file(conf, "[smtp relay.example]\r\nserver = " + servers.back()->host() + ":" +
+        write_file(conf, "[smtp relay.example]\r\nformat = classic\r\nserver = " + servers.back()->host() + ":" +
                              std::to_string(kPort) + "\r\ncharset = " + cases[i].charset + "\r\n");
         commands.push_back({"setenv", "TESSIK32_CONFIG", winrun_text(wine_path(conf))});
         commands.push_back({"call", "SendSMTPMessage", "relay.example", "a@example.org",
@@ -114,7 +114,7 @@ TEST(WineIntl, NonAsciiLocalPartNeedsSmtpUtf8) {
                                                  .line());
         TempDir dir;
         const std::string conf = dir.file("tessik32.ini");
-        write_file(conf, "[smtp relay.example]\r\nserver = " + server.host() + ":" +
+        write_file(conf, "[smtp relay.example]\r\nformat = classic\r\nserver = " + server.host() + ":" +
                              std::to_string(kPort) + "\r\ncharset = utf-8\r\n");
         WineRun run = run_winrun({{"setenv", "TESSIK32_CONFIG", winrun_text(wine_path(conf))},
                                   {"call", "SendSMTPMessage", "relay.example",

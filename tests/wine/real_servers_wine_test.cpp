@@ -74,7 +74,7 @@ TEST_F(WineRealServers, TLSAndLoginRoundTripsAndRefusals) {
     const std::string name = kName;
     std::vector<Command> commands = with_settings("starttls.conf", "[smtp relay.example]\nserver = " + name +
                                                   ":587\ntls = starttls\n" + ca_line() +
-                                                  "user = alice\npassword = alice-secret\n"
+                                                  "user = alice\npassword = alice-secret\nformat = classic\n"
                                                   "[pop3 mailbox.example]\nserver = " + name +
                                                   "\ntls = starttls\n" + ca_line());
     commands.push_back(send("wine starttls"));
@@ -93,7 +93,7 @@ TEST_F(WineRealServers, TLSAndLoginRoundTripsAndRefusals) {
     commands.push_back(fetch("bob-secret", "stls.eml"));
     commands.push_back({"setenv", "TESSIK32_CONFIG", win(files_.file("implicit.conf"))});
     write_file(files_.file("implicit.conf"), "[smtp relay.example]\nserver = " + name + "\ntls = implicit\n" +
-                                                 ca_line() + "user = alice\npassword = alice-secret\n"
+                                                 ca_line() + "user = alice\npassword = alice-secret\nformat = classic\n"
                                                  "[pop3 mailbox.example]\nserver = " + name +
                                                  "\ntls = implicit\n" + ca_line());
     commands.push_back(send("wine implicit"));
