@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "frame/detail.h"
 #include "settings/settings.h"
 #include "support/harness.h"
 
@@ -402,6 +405,154 @@ TEST_F(SettingsLoader, PermissionRefusalIsLoggedWithoutTheSecret) {
     std::string written = test::read_file(log);
     EXPECT_NE(written.find("others may read it"), std::string::npos) << written;
     EXPECT_EQ(written.find("TopSecret"), std::string::npos);
+}
+
+// Who may change the settings: the file and each folder on its resolved path.
+// The files the settings name are held to the same rule. Rows that change
+// owners need root.
+TEST_F(SettingsLoader, FilesOthersMayChangeAreRefusedWithTheirPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char *what;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        mode_t file_mode;
+        uid_t file_owner;
+        Result expected;
+        const char *named;  // "folder" or "file": what the detail must name
+    };
+    const Case cases[] = {
+        {"owner only", 0700, 0, 0600, 0, kOk, ""},
+        {"readable by all", 0755, 0, 0644, 0, kOk, ""},
+        {"writable by the group", 0700, 0, 0620, 0, TSKERR_CONFIG_PERMISSIONS, "file"},
+        {"chmod 666", 0700, 0, 0666, 0, TSKERR_CONFIG_PERMISSIONS, "file"},
+        {"writable by others", 0700, 0, 0602, 0, TSKERR_CONFIG_PERMISSIONS, "file"},
+        {"owned by another user", 0755, 0, 0600, kOther, TSKERR_CONFIG_PERMISSIONS, "file"},
+        {"folder 0777", 0777, 0, 0600, 0, TSKERR_CONFIG_PERMISSIONS, "folder"},
+        {"folder 0777 with the sticky bit", 01777, 0, 0600, 0, kOk, ""},
+        {"folder 0757 of another user", 0757, kOther, 0600, 0, TSKERR_CONFIG_PERMISSIONS, "folder"},
+        {"folder 0775 of another user", 0775, kOther, 0600, 0, TSKERR_CONFIG_PERMISSIONS, "folder"},
+        {"folder 0775 of root", 0775, 0, 0600, 0, kOk, ""},
+        {"folder 0755 of another user", 0755, kOther, 0600, 0, kOk, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.file("conf.d"), file = folder + "/tessik32.conf";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        put(file, "[smtp h]\nserver = there\n", c.file_mode);
+        ASSERT_EQ(::chown(file.c_str(), c.file_owner, 0), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        ScopedEnv config("TESSIK32_CONFIG", file);
+        HostSettings hs;
+        tsk::detail::clear();
+        EXPECT_EQ(load(hs), c.expected);
+        EXPECT_EQ(hs.present, c.expected == kOk);
+        const std::string detail(tsk::detail::get(TSKERR_CONFIG_PERMISSIONS));
+        if (c.expected != kOk) {
+            EXPECT_NE(detail.find(std::string(c.named) == "file" ? file + ":" : folder + ":"),
+                      std::string::npos)
+                << detail;
+        }
+        std::remove(file.c_str());
+        ::rmdir(folder.c_str());
+    }
+}
+
+TEST_F(SettingsLoader, NamedFilesOthersMayChangeAreRefusedAndLogged) {
+    const std::string log = dir.file("t.log");
+    const std::string open_folder = dir.file("open");
+    ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
+    ::chmod(open_folder.c_str(), 0777);
+    put(dir.file("pw.txt"), "pw\n", 0600);
+    put(dir.file("pw666.txt"), "pw\n", 0666);
+    put(dir.file("token.txt"), "tok\n", 0622);
+    put(dir.file("ca.pem"), "-----BEGIN CERTIFICATE-----\n", 0644);
+    put(open_folder + "/ca.pem", "-----BEGIN CERTIFICATE-----\n", 0644);
+    struct Case {
+        const char *what;
+        std::string keys;
+        Result expected;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"password file of the owner", "password_file = pw.txt\n", kOk, ""},
+        {"password file of mode 0666", "password_file = pw666.txt\n", TSKERR_CONFIG_PERMISSIONS,
+         dir.file("pw666.txt")},
+        {"token file writable by others", "auth = xoauth2\nuser = u\ntoken_file = token.txt\n",
+         TSKERR_CONFIG_PERMISSIONS, dir.file("token.txt")},
+        {"ca_file in its own folder", "tls = starttls\nca_file = ca.pem\n", kOk, ""},
+        {"ca_file in a folder of 0777", "tls = starttls\nca_file = open/ca.pem\n",
+         TSKERR_CONFIG_PERMISSIONS, open_folder},
+        {"ca_file unused without TLS", "ca_file = open/ca.pem\n", kOk, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(log.c_str());
+        put(system_file, "[smtp h]\nlog = " + log + "\n" + c.keys);
+        HostSettings hs;
+        tsk::detail::clear();
+        EXPECT_EQ(load(hs), c.expected);
+        if (c.expected == kOk) continue;
+        EXPECT_NE(std::string(tsk::detail::get(c.expected)).find(c.named), std::string::npos)
+            << tsk::detail::get(c.expected);
+        const std::string written = test::file_exists(log) ? test::read_file(log) : "";
+        EXPECT_NE(written.find(c.named), std::string::npos) << written;
+        EXPECT_NE(written.find("refused"), std::string::npos) << written;
+    }
+}
+
+// A file that others may change is not used at all: not even the log it names.
+TEST_F(SettingsLoader, RefusedSettingsFileWritesNoLog) {
+    const std::string log = dir.file("chosen.log");
+    put(system_file, "[smtp h]\nlog = " + log + "\ntoken_command = touch " + dir.file("ran") +
+                         "\n", 0666);
+    HostSettings hs;
+    EXPECT_EQ(load(hs), TSKERR_CONFIG_PERMISSIONS);
+    EXPECT_FALSE(test::file_exists(log));
+    EXPECT_TRUE(hs.token_command.empty());
+}
+
+// Files of other kinds at the named places are refused at once: a pipe
+// without a writer, a device, a folder.
+TEST_F(SettingsLoader, OnlyRegularFilesAreRead) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    put(dir.file("ok.conf"), "[smtp h]\nserver = x\n");
+    struct Case {
+        std::string settings;  // TESSIK32_CONFIG
+        std::string keys;      // appended to a good file when settings is empty
+        Result expected;
+    };
+    const Case cases[] = {
+        {fifo, "", TSKERR_CONFIG},
+        {"/dev/zero", "", TSKERR_CONFIG},
+        {"/dev/null", "", TSKERR_CONFIG},
+        {"", "password_file = " + fifo + "\n", TSKERR_CONFIG},
+        {"", "password_file = /dev/zero\n", TSKERR_CONFIG},
+        {"", "auth = xoauth2\nuser = u\ntoken_file = " + fifo + "\n", TSKERR_CONFIG},
+        {"", "tls = implicit\nca_file = " + fifo + "\n", TSKERR_CONFIG},
+        {"", "tls = implicit\nca_file = " + dir.path() + "\n", TSKERR_CONFIG},
+    };
+    for (const Case &c : cases) {
+        std::string path = c.settings;
+        if (path.empty()) {
+            path = dir.file("named.conf");
+            put(path, "[smtp h]\n" + c.keys);
+        }
+        SCOPED_TRACE(path + " " + c.keys);
+        ScopedEnv config("TESSIK32_CONFIG", path);
+        HostSettings hs;
+        std::string detail;  // kept per thread: taken on the thread that loads
+        Result rc = test::bounded(std::chrono::seconds(5), [&] {
+            Result r = load(hs);
+            detail = tsk::detail::get(TSKERR_CONFIG);
+            return r;
+        });
+        EXPECT_EQ(rc, c.expected);
+        EXPECT_NE(detail.find("not a regular file"), std::string::npos) << detail;
+    }
 }
 
 }  // namespace

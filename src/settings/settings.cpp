@@ -289,6 +289,13 @@ Result lookup(const Settings &settings, Protocol protocol, std::string_view host
 std::vector<std::string> settings_file_places(std::string_view system_file, bool &required) {
     std::vector<std::string> places;
     std::string value;
+    required = false;
+    // With raised rights (setuid or setgid) only the system's own file counts:
+    // the caller's environment and home are the caller's to choose.
+    if (plat::privileged_process()) {
+        if (!system_file.empty()) places.emplace_back(system_file);
+        return places;
+    }
     required = plat::env_text("TESSIK32_CONFIG", value);
     if (required) places.push_back(value);
 #if defined(_WIN32)
