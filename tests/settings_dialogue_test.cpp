@@ -170,7 +170,8 @@ TEST(SettingsDialogue, FetchFollowsTheSectionAndNeverFallsBackToPlainText) {
         s.send("+OK ready\r\n").line().send("+OK\r\n").line().send("+OK\r\n").line();
         s.send("+OK 4 octets\r\nHi\r\n.\r\n").line().send("+OK bye\r\n");
         ScriptServer server(kPort, s);
-        SettingsFile settings("[pop3 pop.example]\n" + server_line(server) + "log = LOG\n");
+        SettingsFile settings("[pop3 pop.example]\n" + server_line(server) +
+                              "allow_plain_auth = yes\nlog = LOG\n");
         Result r = bounded([&] { return GetPOP3("POP.example", "alice", kPassword, 0, mailbox.c_str()); });
         EXPECT_EQ(r, kOk);
         EXPECT_EQ(server.received(),
@@ -183,6 +184,33 @@ TEST(SettingsDialogue, FetchFollowsTheSectionAndNeverFallsBackToPlainText) {
         EXPECT_NE(log.find("result 0: "), std::string::npos) << log;
         EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
         EXPECT_EQ(log.find("Hi"), std::string::npos) << log;
+    }
+    {
+        // Without TLS and without allow_plain_auth the password never goes
+        // out: the call ends before USER. A classic section keeps USER and PASS.
+        Script s;
+        s.send("+OK ready\r\n").line().send("+OK\r\n").line().send("+OK\r\n").line();
+        s.send("+OK 4 octets\r\nHi\r\n.\r\n").line().send("+OK bye\r\n");
+        for (const char *keys : {"", "allow_plain_auth = no\n", "classic = yes\n"}) {
+            SCOPED_TRACE(keys);
+            const bool classic = std::string_view(keys).starts_with("classic");
+            ScriptServer server(kPort, s);
+            SettingsFile settings("[pop3 pop.example]\n" + server_line(server) + keys +
+                                  "log = LOG\n");
+            Result r = bounded(
+                [&] { return GetPOP3("pop.example", "alice", kPassword, 0, mailbox.c_str()); });
+            EXPECT_EQ(r, classic ? kOk : TSKERR_AUTH_UNAVAILABLE);
+            const std::string wire = server.received();
+            if (classic) {
+                EXPECT_EQ(wire, std::string("USER alice\r\nPASS ") + kPassword +
+                                    "\r\nRETR 1\r\nQUIT\r\n");
+                continue;
+            }
+            EXPECT_EQ(wire, "QUIT\r\n");
+            EXPECT_EQ(read_file(mailbox), "Hi\r\n.\r\n");  // the earlier message stays
+            const std::string log = read_file(settings.log);
+            EXPECT_NE(log.find("allow_plain_auth is off"), std::string::npos) << log;
+        }
     }
     {
         ScriptServer server(kPort, Script().send("+OK ready\r\n").line().send("+OK\r\nUSER\r\n.\r\n"));

@@ -77,6 +77,10 @@ struct Pop3Route {
     // Settings that name auth: the login goes through AUTH with them. Null:
     // USER and PASS with the caller's user and password.
     const cfg::HostSettings *login = nullptr;
+    // USER and PASS may go out over a connection without TLS: always for a
+    // host without settings or a classic section, else only with
+    // allow_plain_auth = yes (otherwise TSKERR_AUTH_UNAVAILABLE before USER).
+    bool plain_login = true;
 };
 
 // The route for a host's settings: server, port, TLS, and AUTH when the
