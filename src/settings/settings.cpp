@@ -358,7 +358,8 @@ constexpr std::size_t kMaxTokenFile = 64 * 1024;  // the longest first line a co
 // A file rewritten in place can be caught half-written (even empty, between
 // its truncation and the new text). The text counts once the file did not
 // change while it was read and its last change is at least kQuietMs old, or
-// two reads kQuietMs apart saw it unchanged (a time stamp ahead of the clock);
+// two reads kQuietMs apart saw it unchanged (an empty file, a time stamp
+// ahead of the clock);
 // after kSettleTries reads the file is taken to be changing all the time.
 constexpr unsigned kQuietMs = 50;
 constexpr int kSettleTries = 20;
@@ -380,7 +381,9 @@ Result read_settled(const std::string &path, std::string &text, plat::FileFacts 
             have_previous = false;
             continue;
         }
-        if (facts.age_ms >= static_cast<std::int64_t>(kQuietMs)) return kOk;
+        // A truncation shows its size before its time stamp: an empty file
+        // counts only when a second read finds it unchanged.
+        if (facts.age_ms >= static_cast<std::int64_t>(kQuietMs) && !text.empty()) return kOk;
         if (have_previous && same_stamp(previous, facts.stamp)) return kOk;
         std::copy(std::begin(facts.stamp), std::end(facts.stamp), std::begin(previous));
         have_previous = true;
