@@ -1,7 +1,10 @@
 // The settings file: parsing with error lines, lookup by host, the search
 // for the file, the refusal of readable secrets and password files.
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -552,6 +555,118 @@ TEST_F(SettingsLoader, OnlyRegularFilesAreRead) {
         });
         EXPECT_EQ(rc, c.expected);
         EXPECT_NE(detail.find("not a regular file"), std::string::npos) << detail;
+    }
+}
+
+// ---- hosts with raised rights ------------------------------------------------------
+
+// Runs the settings probe at exe as uid (when not -1) with env, returns its
+// standard output.
+std::string run_probe(const std::string &exe, uid_t uid, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        if (uid != static_cast<uid_t>(-1) &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+            ::_exit(126);
+        std::vector<char *> argv{const_cast<char *>(exe.c_str())}, envp;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+// A setuid or setgid host reads no environment variable and searches the
+// system-wide file alone; it runs a helper command only from a file root owns.
+// The caller is an unprivileged account (nobody) for the setuid-root copy, and
+// root for a copy setuid to nobody.
+TEST(SettingsPrivileged, RaisedRightsIgnoreTheCallersEnvironmentAndFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make setuid copies and switch users";
+    constexpr uid_t kNobody = 65534;
+    TempDir dir;
+    struct statvfs fs {};
+    if (::statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0)
+        GTEST_SKIP() << dir.path() << " is mounted nosuid: the setuid bit would not count";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    auto copy = [&](const char *name, uid_t owner, mode_t mode) {
+        const std::string path = dir.file(name);
+        test::write_file(path, test::read_file(TSK_SETTINGS_PROBE));
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);  // after chown, which drops the bits
+        return path;
+    };
+    const std::string suid_root = copy("suid-root", 0, 04755);
+    const std::string sgid_root = copy("sgid-root", 0, 02755);
+    const std::string suid_nobody = copy("suid-nobody", kNobody, 04755);
+
+    // What the caller controls: a home with a settings file that asks for
+    // root's password file and a log of root's.
+    const std::string home = dir.file("home"), secret = dir.file("root-secret");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home + "/.config").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home + "/.config/tessik32").c_str(), 0755), 0);
+    test::write_file(secret, "root-only\n");
+    ::chmod(secret.c_str(), 0600);
+    const std::string user_conf = home + "/.config/tessik32/tessik32.conf";
+    test::write_file(user_conf, "[smtp h]\nserver = user\npassword_file = " + secret + "\n");
+    for (const std::string &p : {home, home + "/.config", home + "/.config/tessik32", user_conf})
+        ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    ::chmod(user_conf.c_str(), 0600);
+    const std::vector<std::string> env = {"TESSIK32_CONFIG=" + user_conf, "HOME=" + home,
+                                          "XDG_CONFIG_HOME=" + home + "/.config"};
+
+    const std::string root_system = dir.file("root.conf"), nobody_system = dir.file("nobody.conf");
+    test::write_file(root_system, "[smtp h]\nserver = system\ntoken_command = echo t\n");
+    ::chmod(root_system.c_str(), 0644);
+    test::write_file(nobody_system, "[smtp h]\nserver = system\ntoken_command = echo t\n");
+    ASSERT_EQ(::chown(nobody_system.c_str(), kNobody, kNobody), 0);
+    ::chmod(nobody_system.c_str(), 0600);
+    const std::string none = dir.file("missing.conf");
+
+    struct Case {
+        const char *what;
+        std::string exe;
+        uid_t caller;
+        std::string system_file;
+        std::string want;
+    };
+    const Case cases[] = {
+        // The control: a plain program follows the caller's file, whose
+        // password file the caller may not read.
+        {"the caller's environment as a plain program", TSK_SETTINGS_PROBE, kNobody, none,
+         "result=990006 present=0"},
+        {"setuid root: no environment, no home", suid_root, kNobody, none,
+         "result=0 present=0 server= port=25 password= log= command=\n"},
+        {"setgid root: no environment, no home", sgid_root, kNobody, none,
+         "result=0 present=0 server= port=25 password= log= command=\n"},
+        {"setuid root: the system file and its command", suid_root, kNobody, root_system,
+         "result=0 present=1 server=system port=25 password= log= command=echo t\n"},
+        {"setuid to another user: no command from a file root does not own", suid_nobody,
+         static_cast<uid_t>(-1), nobody_system, "result=990007 present=0"},
+        {"setuid to another user: root's file may name a command", suid_nobody,
+         static_cast<uid_t>(-1), root_system,
+         "result=0 present=1 server=system port=25 password= log= command=echo t\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = run_probe(c.exe, c.caller, {"load", "smtp", "h", c.system_file}, env);
+        EXPECT_EQ(out.rfind(c.want, 0), 0u) << out;
     }
 }
 
