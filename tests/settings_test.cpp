@@ -16,6 +16,7 @@
 
 #include "frame/detail.h"
 #include "settings/settings.h"
+#include "settings/transcript.h"
 #include "support/harness.h"
 
 namespace tsk {
@@ -556,6 +557,57 @@ TEST_F(SettingsLoader, OnlyRegularFilesAreRead) {
         EXPECT_EQ(rc, c.expected);
         EXPECT_NE(detail.find("not a regular file"), std::string::npos) << detail;
     }
+}
+
+// The log is never reached through a final symbolic link, is made 0600, and
+// an existing one that others may read or write, or of another kind, is
+// refused: by the loader (990007, path named) and by the opener itself.
+TEST_F(SettingsLoader, LogMustBeTheOwnersRegularFile) {
+    const std::string target = dir.file("victim"), link = dir.file("link.log");
+    put(target, "precious\n", 0600);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::string wide = dir.file("wide.log"), fifo = dir.file("fifo.log");
+    put(wide, "", 0644);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string owner_only = dir.file("own.log");
+    put(owner_only, "", 0600);
+    struct Case {
+        std::string log;
+        Result expected;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {link, TSKERR_CONFIG_PERMISSIONS, "symbolic link"},
+        {wide, TSKERR_CONFIG_PERMISSIONS, "group or others"},
+        {fifo, TSKERR_CONFIG_PERMISSIONS, "not a regular file"},
+        {dir.path(), TSKERR_CONFIG_PERMISSIONS, "not a regular file"},
+        {owner_only, kOk, ""},
+        {dir.file("new.log"), kOk, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        put(system_file, "[smtp h]\nlog = " + c.log + "\n");
+        HostSettings hs;
+        tsk::detail::clear();
+        EXPECT_EQ(load(hs), c.expected);
+        if (c.expected != kOk) {
+            const std::string detail(tsk::detail::get(c.expected));
+            EXPECT_NE(detail.find(c.log), std::string::npos) << detail;
+            EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
+        }
+        // The opener refuses the same files on its own (a log swapped after
+        // the check), and does not wait on a pipe.
+        cfg::Transcript log;
+        Result opened = test::bounded(std::chrono::seconds(5), [&] { return log.open(c.log); });
+        EXPECT_EQ(opened == kOk, c.expected == kOk) << opened;
+        log.note("a line");
+    }
+    EXPECT_EQ(test::read_file(target), "precious\n");
+    EXPECT_EQ(test::read_file(wide), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("new.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(test::read_file(dir.file("new.log")).find("a line"), std::string::npos);
 }
 
 // ---- hosts with raised rights ------------------------------------------------------

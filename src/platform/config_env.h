@@ -100,7 +100,13 @@ private:
 };
 
 // Opens path for appending, creating it (owner-only on POSIX) when missing.
+// Refused (5): a final symbolic link, anything but a regular file, and on
+// POSIX an existing file that group or others may read or write.
 Result open_append(const char *path, AppendFile &out);
+
+// Whether open_append would take path (a missing file would be created):
+// 0, or 5 with the reason in problem, naming the path.
+Result check_log_file(const char *path, std::string &problem);
 // Appends n bytes at the end of the file in one write.
 Result append(AppendFile &file, const void *data, std::size_t n);
 

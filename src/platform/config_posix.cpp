@@ -205,14 +205,47 @@ void AppendFile::close() {
     handle_ = kNone;
 }
 
+namespace {
+
+// Why the log open as st may not be written to, or empty.
+std::string log_risk(const struct stat &st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if ((st.st_mode & 077) != 0) return "readable or writable by group or others (keep it 0600)";
+    return {};
+}
+
+}  // namespace
+
 Result open_append(const char *path, AppendFile &out) {
     out.close();
     int fd;
-    do fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    // A final symbolic link is not followed, and a pipe or device at the
+    // path cannot stall the open.
+    do fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW |
+                             O_NONBLOCK, 0600);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : kAccessDenied;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) return 4;
+        return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : kAccessDenied;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !log_risk(st).empty()) {
+        ::close(fd);
+        return kAccessDenied;
+    }
     out.handle_ = fd;
     return kOk;
+}
+
+Result check_log_file(const char *path, std::string &problem) {
+    problem.clear();
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return kOk;  // made at the first line, owner-only
+    std::string risk = log_risk(st);
+    if (risk.empty()) return kOk;
+    problem = std::string(path) + ": " + risk;
+    return kAccessDenied;
 }
 
 Result append(AppendFile &file, const void *data, std::size_t n) {

@@ -192,8 +192,21 @@ Result open_append(const char *path, AppendFile &out) {
                            FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    if (GetFileType(h) != FILE_TYPE_DISK) {  // a pipe or device: never a log
+        CloseHandle(h);
+        return kAccessDenied;
+    }
     out.handle_ = reinterpret_cast<std::intptr_t>(h);
     return kOk;
+}
+
+Result check_log_file(const char *path, std::string &problem) {
+    problem.clear();
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return kOk;  // made at the first line
+    if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0) return kOk;
+    problem = std::string(path) + ": not a regular file";
+    return kAccessDenied;
 }
 
 Result append(AppendFile &file, const void *data, std::size_t n) {

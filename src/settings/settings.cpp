@@ -470,6 +470,13 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
     }
     for (std::string *p : {&found.ca_file, &found.log_path, &found.password_file, &found.token_file})
         resolve_path(*p, path);
+    if (!found.log_path.empty()) {
+        std::string problem;
+        if (plat::check_log_file(found.log_path.c_str(), problem) != kOk) {
+            detail::set(TSKERR_CONFIG_PERMISSIONS, "log " + problem + ": refused");
+            return TSKERR_CONFIG_PERMISSIONS;
+        }
+    }
     if (facts.others_read && holds_secret(settings))
         return refuse(TSKERR_CONFIG_PERMISSIONS, found.log_path,
                       "settings file " + path + " holds a password and others may read it");
