@@ -181,7 +181,7 @@ TEST(SettingsLookup, HostWithoutRegardToCaseThenStarThenNothing) {
     } cases[] = {
         {Protocol::Smtp, "mail.example.com", true, "own.test"},
         {Protocol::Smtp, "MAIL.EXAMPLE.COM", true, "own.test"},
-        {Protocol::Smtp, "mail.example.com.", true, "fallback.test"},
+        {Protocol::Smtp, "mail.example.com.", true, "own.test"},  // the root dot goes
         {Protocol::Smtp, "pop.example.com", true, "fallback.test"},
         {Protocol::Smtp, "", true, "fallback.test"},
         {Protocol::Pop3, "POP.example.com", true, "pop.test"},
@@ -192,6 +192,13 @@ TEST(SettingsLookup, HostWithoutRegardToCaseThenStarThenNothing) {
         EXPECT_EQ(hs.present, c.present) << c.host;
         EXPECT_EQ(hs.server, c.server) << c.host;
     }
+}
+
+TEST(SettingsLookup, OneRootDotOfTheHostIsDropped) {
+    const char *text = "[smtp relay.example]\nserver = a\n[smtp other.example.]\nserver = b\n";
+    EXPECT_EQ(lookup_in(text, Protocol::Smtp, "Relay.Example.").server, "a");
+    EXPECT_EQ(lookup_in(text, Protocol::Smtp, "other.example").server, "b");
+    EXPECT_FALSE(lookup_in(text, Protocol::Smtp, "relay.example..").present);
 }
 
 TEST(SettingsLookup, EffectivePort) {

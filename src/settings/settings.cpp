@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "frame/detail.h"
+#include "net/host_text.h"
 #include "platform/config_env.h"
 #include "settings/transcript.h"
 
@@ -268,7 +269,7 @@ Result lookup(const Settings &settings, Protocol protocol, std::string_view host
     const Section *chosen = nullptr;
     for (const Section &section : settings.sections) {
         if (section.protocol != protocol) continue;
-        if (equal_nocase(section.host, host)) {
+        if (equal_nocase(net::without_root_dot(section.host), net::without_root_dot(host))) {
             chosen = &section;
             break;
         }

@@ -28,10 +28,13 @@ int main(int argc, char **argv) {
         cfg::HostSettings hs;
         Result rc = argc == 5 ? cfg::load_host_settings(protocol, argv[3], argv[4], hs)
                               : cfg::load_host_settings(protocol, argv[3], hs);
-        std::printf("result=%lu present=%d server=%s port=%u password=%s log=%s command=%s\n",
+        std::printf("result=%lu present=%d server=%s port=%u password=%s log=%s",
                     static_cast<unsigned long>(rc), hs.present ? 1 : 0, hs.server.c_str(),
                     static_cast<unsigned>(hs.effective_port(protocol)), hs.password.str().c_str(),
-                    hs.log_path.c_str(), hs.token_command.c_str());
+                    hs.log_path.c_str());
+        // With a system file named: the helper command the section would run.
+        if (argc == 5) std::printf(" command=%s", hs.token_command.c_str());
+        std::printf("\n");
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "log") == 0) {
