@@ -14,6 +14,10 @@
 
 using namespace tsk;
 
+// Run with the setuid bit the process cannot be watched by the leak checker
+// of the sanitizer builds (nor read its options from the environment).
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "places") == 0) {
         bool required = false;
