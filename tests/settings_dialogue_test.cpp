@@ -156,6 +156,28 @@ TEST(SettingsDialogue, SettingsInErrorEndTheCallBeforeConnecting) {
     EXPECT_FALSE(server.connected());
 }
 
+// Through the exports: a settings file others may change ends the call
+// before connecting, and the code's text names the file and why.
+TEST(SettingsDialogue, SettingsOthersMayChangeEndTheCallWithThePathNamed) {
+    ScriptServer server(kPort, Script().send("220 relay.test\r\n"));
+    SettingsFile settings("[smtp relay.example]\n" + server_line(server) + "log = LOG\n");
+    ::chmod(settings.path.c_str(), 0666);
+    std::string text;
+    Result r = bounded([&] {
+        Result rc = SendSMTPMessage("relay.example", "a@b.example", "c@d.example", "s", "text");
+        char buffer[1024] = {};
+        TessikFormatMessage(rc, buffer, sizeof buffer);  // on the thread that failed
+        text = buffer;
+        return rc;
+    });
+    EXPECT_EQ(r, TSKERR_CONFIG_PERMISSIONS);
+    EXPECT_NE(text.find(settings.path + ": writable by group or others"), std::string::npos)
+        << text;
+    server.received();
+    EXPECT_FALSE(server.connected());
+    EXPECT_FALSE(test::file_exists(settings.log));  // a place someone else chose
+}
+
 TEST(SettingsDialogue, ClassicSectionKeepsTheClassicDialogueAndAddsTheLog) {
     Script s;
     s.send("220 relay.test\r\n").line().send("250 relay.test\r\n").line().send("250 ok\r\n");

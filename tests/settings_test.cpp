@@ -2,6 +2,7 @@
 // for the file, the refusal of readable secrets and password files.
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -564,6 +565,26 @@ TEST_F(SettingsLoader, OnlyRegularFilesAreRead) {
         EXPECT_EQ(rc, c.expected);
         EXPECT_NE(detail.find("not a regular file"), std::string::npos) << detail;
     }
+}
+
+// Out of file handles is the system's condition, not a settings error.
+TEST_F(SettingsLoader, OutOfHandlesGivesTheResourceCode) {
+    put(system_file, "[smtp h]\nserver = x\n");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit few {32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+        while (::dup(0) >= 0) {
+        }
+        HostSettings hs;
+        Result rc = cfg::load_host_settings(Protocol::Smtp, "h", system_file, hs);
+        ::_exit(rc == 4 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The log is never reached through a final symbolic link, is made 0600, and
