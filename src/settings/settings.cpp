@@ -404,7 +404,7 @@ Result refuse(Result code, const std::string &log_path, const std::string &reaso
 
 // A file the settings name, read or used by path later: it must be a
 // regular file that no one but the caller (or root) may change.
-Result check_companion(const char *what, const std::string &path, const std::string &log_path,
+Result check_companion(const char *what, const std::string &log_path,
                        const plat::FileFacts &facts, Result rc) {
     if (rc == 4) return rc;
     if (rc != kOk) {
@@ -416,7 +416,6 @@ Result check_companion(const char *what, const std::string &path, const std::str
     if (!facts.others_change.empty())
         return refuse(TSKERR_CONFIG_PERMISSIONS, log_path,
                       std::string(what) + " " + facts.others_change);
-    (void)path;
     return kOk;
 }
 
@@ -494,8 +493,7 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         plat::FileFacts file;
         Result rc = plat::read_small_regular_file(found.password_file.c_str(), kMaxPasswordFile,
                                                   content, file);
-        if (Result checked = check_companion("password file", found.password_file,
-                                             found.log_path, file, rc);
+        if (Result checked = check_companion("password file", found.log_path, file, rc);
             checked != kOk)
             return checked;
         if (file.others_read)
@@ -511,7 +509,7 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         Result rc = plat::check_small_regular_file(found.token_file.c_str(), kMaxTokenFile, file);
         if (rc != kFileNotFound && rc != kPathNotFound)
             if (Result checked =
-                    check_companion("token file", found.token_file, found.log_path, file, rc);
+                    check_companion("token file", found.log_path, file, rc);
                 checked != kOk)
                 return checked;
     }
@@ -521,7 +519,7 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         Result rc = plat::check_small_regular_file(found.ca_file.c_str(), kMaxCaFile, file);
         if (rc != kFileNotFound && rc != kPathNotFound)
             if (Result checked =
-                    check_companion("ca_file", found.ca_file, found.log_path, file, rc);
+                    check_companion("ca_file", found.log_path, file, rc);
                 checked != kOk)
                 return checked;
     }
