@@ -2,9 +2,11 @@
 // First byte even: the rest is a raw list. Its entries must be those of a
 // plain splitter (separators "," and ";" outside double quotes, a backslash
 // inside quotes taking the next byte, empty entries skipped), and each
-// entry's bare address that of a plain scan around the first at-sign (bytes
-// from 0x80 up belong to the address; blanks, control bytes and the display
-// brackets and quotes end it).
+// entry's bare address that of a model: a bracketed address holding an
+// at-sign wins; otherwise quoted strings and comments are dropped and the
+// address is a plain scan around the first at-sign left (bytes from 0x80 up
+// belong to the address; blanks, control bytes and the display brackets and
+// quotes end it).
 // First byte odd: the rest describes recipients; each becomes
 // "Display, Name" <local@domain> with any bytes in the quoted name (quotes and
 // backslashes escaped), joined by "," or ";". Splitting and clean-up must give
@@ -51,15 +53,71 @@ bool ends_address(unsigned char c, bool left) {
     return left ? (c == '<' || c == '(') : (c == '>' || c == ')');
 }
 
+// The entry with quoted strings and comments marked: kind[i] is 'p' for a
+// byte in plain text, 'd' for one in display text (quotes, comments and their
+// delimiters). A backslash inside display text takes the next byte along.
+std::string model_kinds(const std::string &e) {
+    std::string kind(e.size(), 'p');
+    bool quoted = false;
+    int depth = 0;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        char c = e[i];
+        bool inside = quoted || depth > 0;
+        if (inside && c == '\\' && i + 1 < e.size()) {
+            kind[i] = kind[i + 1] = 'd';
+            ++i;
+            continue;
+        }
+        if (quoted) {
+            quoted = c != '"';
+        } else if (depth > 0) {
+            depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            depth = 1;
+        } else {
+            continue;
+        }
+        kind[i] = 'd';
+    }
+    return kind;
+}
+
 std::string model_normalize(const std::string &entry) {
-    std::size_t at = entry.find('@');
-    if (at == std::string::npos) return entry.substr(0, entry.find_first_of("\r\n"));
+    if (entry.find('@') == std::string::npos) return entry.substr(0, entry.find_first_of("\r\n"));
+    const std::string kind = model_kinds(entry);
+    // First plain "<" whose closing plain ">" (marks taken afresh from the
+    // bracket on) encloses an at-sign.
+    for (std::size_t i = 0; i < entry.size(); ++i) {
+        if (kind[i] != 'p' || entry[i] != '<') continue;
+        const std::string inner = entry.substr(i + 1);
+        const std::string inner_kind = model_kinds(inner);
+        std::size_t close = std::string::npos;
+        for (std::size_t j = 0; j < inner.size(); ++j)
+            if (inner_kind[j] == 'p' && inner[j] == '>') {
+                close = j;
+                break;
+            }
+        if (close == std::string::npos) continue;
+        std::string body = inner.substr(0, close);
+        if (body.find('@') == std::string::npos) continue;
+        body = body.substr(0, body.find_first_of("\r\n"));
+        while (!body.empty() && static_cast<unsigned char>(body.front()) <= 32) body.erase(0, 1);
+        while (!body.empty() && static_cast<unsigned char>(body.back()) <= 32) body.pop_back();
+        return body;
+    }
+    std::string plain;
+    for (std::size_t i = 0; i < entry.size(); ++i)
+        if (kind[i] == 'p') plain += entry[i];
+    std::size_t at = plain.find('@');
+    if (at == std::string::npos) return plain.substr(0, plain.find_first_of("\r\n"));
     std::size_t start = at;
-    while (start > 0 && !ends_address(static_cast<unsigned char>(entry[start - 1]), true)) --start;
+    while (start > 0 && !ends_address(static_cast<unsigned char>(plain[start - 1]), true)) --start;
     std::size_t end = at + 1;
-    while (end < entry.size() && !ends_address(static_cast<unsigned char>(entry[end]), false))
+    while (end < plain.size() && !ends_address(static_cast<unsigned char>(plain[end]), false))
         ++end;
-    return entry.substr(start, end - start);
+    return plain.substr(start, end - start);
 }
 
 std::vector<std::string> split_and_clean(const std::string &list, bool clean) {

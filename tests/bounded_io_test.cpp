@@ -214,7 +214,7 @@ TEST(MessageBounds, EndlessStreamStopsAtMaxSizeAndADripBelowTheRate) {
         TempDir dir;
         const std::string out = dir.file("mail.txt");
         ScriptServer server(110, logged_in().send("+OK\r\n").send_pieces(std::string(1 << 20, 'z'), 8192, 0));
-        Pop3Settings settings(dir, server.host(), "max_size = 4k\n");
+        Pop3Settings settings(dir, server.host(), "max_size = 4k\nallow_plain_auth = yes\n");
         Stopwatch clock;
         EXPECT_EQ(bounded([&] { return GetPOP3(server.host().c_str(), "alice", "secret", 1, out.c_str()); }),
                   TSKERR_MESSAGE_TOO_LARGE);

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -287,6 +288,27 @@ TEST(ConnectionHosts, Ipv4HostsAndLookupFailures) {
         EXPECT_GE(r, 11001u) << bad;
         EXPECT_LE(r, 11004u) << bad;
     }
+}
+
+// Texts a lenient parser would read as the server's address connect nowhere.
+TEST(ConnectionHosts, LenientAddressFormsDoNotConnect) {
+    ScriptServer server(2525, Script().send("220 v4\r\n"));
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(std::sscanf(server.host().c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4);
+    char hex_form[32], number_form[32];
+    std::snprintf(hex_form, sizeof hex_form, "0x%x.%u.%u.%u", a, b, c, d);
+    std::snprintf(number_form, sizeof number_form, "%u", (a << 24) | (b << 16) | (c << 8) | d);
+    for (const std::string &host : {server.host() + " junk", std::string(hex_form),
+                                    std::string(number_form), server.host() + "\nx"}) {
+        SCOPED_TRACE(host);
+        plat::Socket sock;
+        EXPECT_EQ(plat::connect_host(host.c_str(), 2525, 1000, sock), kWsaHostNotFound);
+        EXPECT_FALSE(sock.is_open());
+        std::uint32_t addr = 0;
+        EXPECT_EQ(plat::resolve_ipv4(host.c_str(), addr), kWsaHostNotFound);
+    }
+    server.received();
+    EXPECT_FALSE(server.connected());
 }
 
 // ---- TLS over the connection --------------------------------------------------------------------

@@ -373,6 +373,38 @@ Sent pop3_fetch(cfg::HostSettings hs, const std::string &sasl_line, std::vector<
     return out;
 }
 
+// A user text with a control byte could add fields to the mechanisms' texts
+// (XOAUTH2's ^A, PLAIN's NUL): no login is tried, and no token is fetched.
+TEST_F(OAuthLogin, UserWithAControlByteIsNoLogin) {
+    struct Case {
+        const char *name;
+        cfg::AuthMech auth;
+        std::string user;
+    };
+    const Case cases[] = {
+        {"xoauth2, ^A", cfg::AuthMech::XOAuth2, "bob\x01" "auth=Bearer ATTACKER"},
+        {"oauthbearer, ^A", cfg::AuthMech::OAuthBearer, "bob\x01" "auth=Bearer ATTACKER"},
+        {"plain, NUL", cfg::AuthMech::Plain, std::string("bob\0admin", 9)},
+        {"login, CR LF", cfg::AuthMech::Login, "bob\r\nRSET"},
+        {"auto, DEL", cfg::AuthMech::Auto, "bob\x7f"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg::HostSettings hs = OAuthLogin::settings(c.auth);
+        hs.user = c.user;
+        hs.token_command = kTokenCommand;
+        hs.password = cfg::Secret("pw");
+        Sent smtp = smtp_send(hs, "AUTH PLAIN LOGIN XOAUTH2 OAUTHBEARER", {});
+        EXPECT_EQ(smtp.rc, TSKERR_AUTH_UNAVAILABLE);
+        EXPECT_EQ(visible(smtp.wire), visible(ehlo() + "QUIT\r\n"));
+        EXPECT_NE(smtp.log.find("control byte"), std::string::npos) << smtp.log;
+
+        Sent pop3 = pop3_fetch(hs, "SASL PLAIN LOGIN XOAUTH2 OAUTHBEARER", {}, false);
+        EXPECT_EQ(pop3.rc, TSKERR_AUTH_UNAVAILABLE);
+        EXPECT_EQ(visible(pop3.wire), visible("[TLS]CAPA\r\nQUIT\r\n"));
+    }
+}
+
 TEST_F(OAuthLogin, Pop3AuthMechanismTexts) {
     const std::string long_token(300, 'T');
     struct Case {

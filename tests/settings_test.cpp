@@ -1,15 +1,23 @@
 // The settings file: parsing with error lines, lookup by host, the search
 // for the file, the refusal of readable secrets and password files.
 
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "frame/detail.h"
 #include "settings/settings.h"
+#include "settings/transcript.h"
 #include "support/harness.h"
 
 namespace tsk {
@@ -191,7 +199,7 @@ TEST(SettingsLookup, HostWithoutRegardToCaseThenStarThenNothing) {
     } cases[] = {
         {Protocol::Smtp, "mail.example.com", true, "own.test"},
         {Protocol::Smtp, "MAIL.EXAMPLE.COM", true, "own.test"},
-        {Protocol::Smtp, "mail.example.com.", true, "fallback.test"},
+        {Protocol::Smtp, "mail.example.com.", true, "own.test"},  // the root dot goes
         {Protocol::Smtp, "pop.example.com", true, "fallback.test"},
         {Protocol::Smtp, "", true, "fallback.test"},
         {Protocol::Pop3, "POP.example.com", true, "pop.test"},
@@ -202,6 +210,13 @@ TEST(SettingsLookup, HostWithoutRegardToCaseThenStarThenNothing) {
         EXPECT_EQ(hs.present, c.present) << c.host;
         EXPECT_EQ(hs.server, c.server) << c.host;
     }
+}
+
+TEST(SettingsLookup, OneRootDotOfTheHostIsDropped) {
+    const char *text = "[smtp relay.example]\nserver = a\n[smtp other.example.]\nserver = b\n";
+    EXPECT_EQ(lookup_in(text, Protocol::Smtp, "Relay.Example.").server, "a");
+    EXPECT_EQ(lookup_in(text, Protocol::Smtp, "other.example").server, "b");
+    EXPECT_FALSE(lookup_in(text, Protocol::Smtp, "relay.example..").present);
 }
 
 TEST(SettingsLookup, EffectivePort) {
@@ -455,6 +470,337 @@ TEST_F(SettingsLoader, PermissionRefusalIsLoggedWithoutTheSecret) {
     std::string written = test::read_file(log);
     EXPECT_NE(written.find("others may read it"), std::string::npos) << written;
     EXPECT_EQ(written.find("TopSecret"), std::string::npos);
+}
+
+// Who may change the settings: the file and each folder on its resolved path.
+// The files the settings name are held to the same rule. Rows that change
+// owners need root.
+TEST_F(SettingsLoader, FilesOthersMayChangeAreRefusedWithTheirPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char *what;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        mode_t file_mode;
+        uid_t file_owner;
+        Result expected;
+        const char *named;  // "folder" or "file": what the detail must name
+    };
+    const Case cases[] = {
+        {"owner only", 0700, 0, 0600, 0, kOk, ""},
+        {"readable by all", 0755, 0, 0644, 0, kOk, ""},
+        {"writable by the group", 0700, 0, 0620, 0, TSKERR_CONFIG_PERMISSIONS, "file"},
+        {"chmod 666", 0700, 0, 0666, 0, TSKERR_CONFIG_PERMISSIONS, "file"},
+        {"writable by others", 0700, 0, 0602, 0, TSKERR_CONFIG_PERMISSIONS, "file"},
+        {"owned by another user", 0755, 0, 0600, kOther, TSKERR_CONFIG_PERMISSIONS, "file"},
+        {"folder 0777", 0777, 0, 0600, 0, TSKERR_CONFIG_PERMISSIONS, "folder"},
+        {"folder 0777 with the sticky bit", 01777, 0, 0600, 0, kOk, ""},
+        {"folder 0757 of another user", 0757, kOther, 0600, 0, TSKERR_CONFIG_PERMISSIONS, "folder"},
+        {"folder 0775 of another user", 0775, kOther, 0600, 0, TSKERR_CONFIG_PERMISSIONS, "folder"},
+        {"folder 0775 of root", 0775, 0, 0600, 0, kOk, ""},
+        {"folder 0755 of another user", 0755, kOther, 0600, 0, kOk, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.file("conf.d"), file = folder + "/tessik32.conf";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        put(file, "[smtp h]\nserver = there\n", c.file_mode);
+        ASSERT_EQ(::chown(file.c_str(), c.file_owner, 0), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        ScopedEnv config("TESSIK32_CONFIG", file);
+        HostSettings hs;
+        tsk::detail::clear();
+        EXPECT_EQ(load(hs), c.expected);
+        EXPECT_EQ(hs.present, c.expected == kOk);
+        const std::string detail(tsk::detail::get(TSKERR_CONFIG_PERMISSIONS));
+        if (c.expected != kOk) {
+            EXPECT_NE(detail.find(std::string(c.named) == "file" ? file + ":" : folder + ":"),
+                      std::string::npos)
+                << detail;
+        }
+        std::remove(file.c_str());
+        ::rmdir(folder.c_str());
+    }
+}
+
+TEST_F(SettingsLoader, NamedFilesOthersMayChangeAreRefusedAndLogged) {
+    const std::string log = dir.file("t.log");
+    const std::string open_folder = dir.file("open");
+    ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
+    ::chmod(open_folder.c_str(), 0777);
+    put(dir.file("pw.txt"), "pw\n", 0600);
+    put(dir.file("pw666.txt"), "pw\n", 0666);
+    put(dir.file("token.txt"), "tok\n", 0622);
+    put(dir.file("ca.pem"), "-----BEGIN CERTIFICATE-----\n", 0644);
+    put(open_folder + "/ca.pem", "-----BEGIN CERTIFICATE-----\n", 0644);
+    struct Case {
+        const char *what;
+        std::string keys;
+        Result expected;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"password file of the owner", "password_file = pw.txt\n", kOk, ""},
+        {"password file of mode 0666", "password_file = pw666.txt\n", TSKERR_CONFIG_PERMISSIONS,
+         dir.file("pw666.txt")},
+        {"token file writable by others", "auth = xoauth2\nuser = u\ntoken_file = token.txt\n",
+         TSKERR_CONFIG_PERMISSIONS, dir.file("token.txt")},
+        {"ca_file in its own folder", "tls = starttls\nca_file = ca.pem\n", kOk, ""},
+        {"ca_file in a folder of 0777", "tls = starttls\nca_file = open/ca.pem\n",
+         TSKERR_CONFIG_PERMISSIONS, open_folder},
+        {"ca_file unused without TLS", "ca_file = open/ca.pem\n", kOk, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(log.c_str());
+        put(system_file, "[smtp h]\nlog = " + log + "\n" + c.keys);
+        HostSettings hs;
+        tsk::detail::clear();
+        EXPECT_EQ(load(hs), c.expected);
+        if (c.expected == kOk) continue;
+        EXPECT_NE(std::string(tsk::detail::get(c.expected)).find(c.named), std::string::npos)
+            << tsk::detail::get(c.expected);
+        const std::string written = test::file_exists(log) ? test::read_file(log) : "";
+        EXPECT_NE(written.find(c.named), std::string::npos) << written;
+        EXPECT_NE(written.find("refused"), std::string::npos) << written;
+    }
+}
+
+// A file that others may change is not used at all: not even the log it names.
+TEST_F(SettingsLoader, RefusedSettingsFileWritesNoLog) {
+    const std::string log = dir.file("chosen.log");
+    put(system_file, "[smtp h]\nlog = " + log + "\ntoken_command = touch " + dir.file("ran") +
+                         "\n", 0666);
+    HostSettings hs;
+    EXPECT_EQ(load(hs), TSKERR_CONFIG_PERMISSIONS);
+    EXPECT_FALSE(test::file_exists(log));
+    EXPECT_TRUE(hs.token_command.empty());
+}
+
+// Files of other kinds at the named places are refused at once: a pipe
+// without a writer, a device, a folder.
+TEST_F(SettingsLoader, OnlyRegularFilesAreRead) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    put(dir.file("ok.conf"), "[smtp h]\nserver = x\n");
+    struct Case {
+        std::string settings;  // TESSIK32_CONFIG
+        std::string keys;      // appended to a good file when settings is empty
+        Result expected;
+    };
+    const Case cases[] = {
+        {fifo, "", TSKERR_CONFIG},
+        {"/dev/zero", "", TSKERR_CONFIG},
+        {"/dev/null", "", TSKERR_CONFIG},
+        {"", "password_file = " + fifo + "\n", TSKERR_CONFIG},
+        {"", "password_file = /dev/zero\n", TSKERR_CONFIG},
+        {"", "auth = xoauth2\nuser = u\ntoken_file = " + fifo + "\n", TSKERR_CONFIG},
+        {"", "tls = implicit\nca_file = " + fifo + "\n", TSKERR_CONFIG},
+        {"", "tls = implicit\nca_file = " + dir.path() + "\n", TSKERR_CONFIG},
+    };
+    for (const Case &c : cases) {
+        std::string path = c.settings;
+        if (path.empty()) {
+            path = dir.file("named.conf");
+            put(path, "[smtp h]\n" + c.keys);
+        }
+        SCOPED_TRACE(path + " " + c.keys);
+        ScopedEnv config("TESSIK32_CONFIG", path);
+        HostSettings hs;
+        std::string detail;  // kept per thread: taken on the thread that loads
+        Result rc = test::bounded(std::chrono::seconds(5), [&] {
+            Result r = load(hs);
+            detail = tsk::detail::get(TSKERR_CONFIG);
+            return r;
+        });
+        EXPECT_EQ(rc, c.expected);
+        EXPECT_NE(detail.find("not a regular file"), std::string::npos) << detail;
+    }
+}
+
+// Out of file handles is the system's condition, not a settings error.
+TEST_F(SettingsLoader, OutOfHandlesGivesTheResourceCode) {
+    put(system_file, "[smtp h]\nserver = x\n");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit few {32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+        while (::dup(0) >= 0) {
+        }
+        HostSettings hs;
+        Result rc = cfg::load_host_settings(Protocol::Smtp, "h", system_file, hs);
+        ::_exit(rc == 4 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The log is never reached through a final symbolic link, is made 0600, and
+// an existing one that others may read or write, or of another kind, is
+// refused: by the loader (990007, path named) and by the opener itself.
+TEST_F(SettingsLoader, LogMustBeTheOwnersRegularFile) {
+    const std::string target = dir.file("victim"), link = dir.file("link.log");
+    put(target, "precious\n", 0600);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::string wide = dir.file("wide.log"), fifo = dir.file("fifo.log");
+    put(wide, "", 0644);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string owner_only = dir.file("own.log");
+    put(owner_only, "", 0600);
+    struct Case {
+        std::string log;
+        Result expected;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {link, TSKERR_CONFIG_PERMISSIONS, "symbolic link"},
+        {wide, TSKERR_CONFIG_PERMISSIONS, "group or others"},
+        {fifo, TSKERR_CONFIG_PERMISSIONS, "not a regular file"},
+        {dir.path(), TSKERR_CONFIG_PERMISSIONS, "not a regular file"},
+        {owner_only, kOk, ""},
+        {dir.file("new.log"), kOk, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        put(system_file, "[smtp h]\nlog = " + c.log + "\n");
+        HostSettings hs;
+        tsk::detail::clear();
+        EXPECT_EQ(load(hs), c.expected);
+        if (c.expected != kOk) {
+            const std::string detail(tsk::detail::get(c.expected));
+            EXPECT_NE(detail.find(c.log), std::string::npos) << detail;
+            EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
+        }
+        // The opener refuses the same files on its own (a log swapped after
+        // the check), and does not wait on a pipe.
+        cfg::Transcript log;
+        Result opened = test::bounded(std::chrono::seconds(5), [&] { return log.open(c.log); });
+        EXPECT_EQ(opened == kOk, c.expected == kOk) << opened;
+        log.note("a line");
+    }
+    EXPECT_EQ(test::read_file(target), "precious\n");
+    EXPECT_EQ(test::read_file(wide), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("new.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(test::read_file(dir.file("new.log")).find("a line"), std::string::npos);
+}
+
+// ---- hosts with raised rights ------------------------------------------------------
+
+// Runs the settings probe at exe as uid (when not -1) with env, returns its
+// standard output.
+std::string run_probe(const std::string &exe, uid_t uid, const std::vector<std::string> &args,
+                      const std::vector<std::string> &env) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        if (uid != static_cast<uid_t>(-1) &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+            ::_exit(126);
+        std::vector<char *> argv{const_cast<char *>(exe.c_str())}, envp;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
+// A setuid or setgid host reads no environment variable and searches the
+// system-wide file alone; it runs a helper command only from a file root owns.
+// The caller is an unprivileged account (nobody) for the setuid-root copy, and
+// root for a copy setuid to nobody.
+TEST(SettingsPrivileged, RaisedRightsIgnoreTheCallersEnvironmentAndFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make setuid copies and switch users";
+    constexpr uid_t kNobody = 65534;
+    TempDir dir;
+    struct statvfs fs {};
+    if (::statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0)
+        GTEST_SKIP() << dir.path() << " is mounted nosuid: the setuid bit would not count";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    auto copy = [&](const char *name, uid_t owner, mode_t mode) {
+        const std::string path = dir.file(name);
+        test::write_file(path, test::read_file(TSK_SETTINGS_PROBE));
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);  // after chown, which drops the bits
+        return path;
+    };
+    const std::string suid_root = copy("suid-root", 0, 04755);
+    const std::string sgid_root = copy("sgid-root", 0, 02755);
+    const std::string suid_nobody = copy("suid-nobody", kNobody, 04755);
+
+    // What the caller controls: a home with a settings file that asks for
+    // root's password file and a log of root's.
+    const std::string home = dir.file("home"), secret = dir.file("root-secret");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home + "/.config").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home + "/.config/tessik32").c_str(), 0755), 0);
+    test::write_file(secret, "root-only\n");
+    ::chmod(secret.c_str(), 0600);
+    const std::string user_conf = home + "/.config/tessik32/tessik32.conf";
+    test::write_file(user_conf, "[smtp h]\nserver = user\npassword_file = " + secret + "\n");
+    for (const std::string &p : {home, home + "/.config", home + "/.config/tessik32", user_conf})
+        ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    ::chmod(user_conf.c_str(), 0600);
+    const std::vector<std::string> env = {"TESSIK32_CONFIG=" + user_conf, "HOME=" + home,
+                                          "XDG_CONFIG_HOME=" + home + "/.config"};
+
+    const std::string root_system = dir.file("root.conf"), nobody_system = dir.file("nobody.conf");
+    test::write_file(root_system, "[smtp h]\nserver = system\ntoken_command = echo t\n");
+    ::chmod(root_system.c_str(), 0644);
+    test::write_file(nobody_system, "[smtp h]\nserver = system\ntoken_command = echo t\n");
+    ASSERT_EQ(::chown(nobody_system.c_str(), kNobody, kNobody), 0);
+    ::chmod(nobody_system.c_str(), 0600);
+    const std::string none = dir.file("missing.conf");
+
+    struct Case {
+        const char *what;
+        std::string exe;
+        uid_t caller;
+        std::string system_file;
+        std::string want;
+    };
+    const Case cases[] = {
+        // The control: a plain program follows the caller's file, whose
+        // password file the caller may not read.
+        {"the caller's environment as a plain program", TSK_SETTINGS_PROBE, kNobody, none,
+         "result=990006 present=0"},
+        {"setuid root: no environment, no home", suid_root, kNobody, none,
+         "result=0 present=0 server= port=25 password= log= command=\n"},
+        {"setgid root: no environment, no home", sgid_root, kNobody, none,
+         "result=0 present=0 server= port=25 password= log= command=\n"},
+        {"setuid root: the system file and its command", suid_root, kNobody, root_system,
+         "result=0 present=1 server=system port=25 password= log= command=echo t\n"},
+        {"setuid to another user: no command from a file root does not own", suid_nobody,
+         static_cast<uid_t>(-1), nobody_system, "result=990007 present=0"},
+        {"setuid to another user: root's file may name a command", suid_nobody,
+         static_cast<uid_t>(-1), root_system,
+         "result=0 present=1 server=system port=25 password= log= command=echo t\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = run_probe(c.exe, c.caller, {"load", "smtp", "h", c.system_file}, env);
+        EXPECT_EQ(out.rfind(c.want, 0), 0u) << out;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Address clean-up, list splitting and the RCPT TO commands of a list.
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "smtp/address.h"
+#include "tessik32.h"
 #include "smtp_wire.h"
 #include "support/harness.h"
 
@@ -52,6 +54,28 @@ TEST(NormalizeAddress, DisplayFormsGiveTheBareAddress) {
         {"", ""},
         // Whole parts, however long.
         {"Long <" + local + "@" + domain + ">", local + "@" + domain},
+        // Display text never chooses the address: the bracketed address wins,
+        // and an at-sign in quotes or a comment is skipped.
+        {"\"attacker@evil.test\" <ceo@corp.test>", "ceo@corp.test"},
+        {"attacker@evil.test <ceo@corp.test>", "ceo@corp.test"},
+        {"(attacker@evil.test) <ceo@corp.test>", "ceo@corp.test"},
+        {"<ceo@corp.test> (attacker@evil.test)", "ceo@corp.test"},
+        {"(attacker@evil.test) ceo@corp.test", "ceo@corp.test"},
+        {"ceo@corp.test (attacker@evil.test)", "ceo@corp.test"},
+        {"\"attacker@evil.test\" ceo@corp.test", "ceo@corp.test"},
+        {"(a (nested) x@evil.test) ceo@corp.test", "ceo@corp.test"},
+        {"\"q \\\" x@evil.test\" <ceo@corp.test>", "ceo@corp.test"},
+        {"\"<x@evil.test>\" <ceo@corp.test>", "ceo@corp.test"},
+        {"(<x@evil.test>) ceo@corp.test", "ceo@corp.test"},
+        {"<local> ceo@corp.test", "ceo@corp.test"},
+        {"< ceo@corp.test >", "ceo@corp.test"},
+        {"<\"odd>name\"@corp.test>", "\"odd>name\"@corp.test"},
+        {"<ceo@corp.test\r\nRCPT TO:<x@evil.test>>", "ceo@corp.test"},
+        {"<ceo@corp.test", "ceo@corp.test"},
+        // Only display text with an at-sign: no address is left.
+        {"\"attacker@evil.test\"", ""},
+        {"(attacker@evil.test) postmaster", " postmaster"},
+        {"\"open x@evil.test <ceo@corp.test>", ""},
     };
     for (const auto &[in, out] : cases) EXPECT_EQ(visible(normalized(in)), visible(out)) << visible(in);
 }
@@ -154,6 +178,64 @@ TEST(SMTPRecipients, LongEntriesGoOutWhole) {
     RcptRun run = recipients(list.c_str(), {"250 ok\r\n", "250 ok\r\n"});
     EXPECT_EQ(run.result, kOk);
     EXPECT_EQ(run.wire, "RCPT TO: " + local + "@" + domain + "\r\nRCPT TO: second@x.org\r\n");
+}
+
+// Names a host does not write itself (To, Cc, Bcc and From) cannot redirect
+// the message: the envelope takes the bracketed or plain address, in the
+// classic dialogue (no section, or classic = yes) and the standard one, while
+// the header lines keep the text as the caller gave it.
+TEST(EnvelopeAddresses, DisplayTextNeverRedirectsTheMessage) {
+    const char *from = "\"boss@corp.test\" <attacker@evil.test>";
+    const char *to = "\"attacker@evil.test\" <ceo@corp.test>";
+    const char *cc = "cfo@corp.test (attacker@evil.test)";
+    const char *bcc = "attacker@evil.test <audit@corp.test>";
+    struct Case {
+        const char *what;
+        const char *section;  // nullptr: a file whose only section is for another host
+        bool standard;
+    };
+    const Case cases[] = {
+        {"no section", nullptr, false},
+        {"classic section", "classic = yes\n", false},
+        {"standard section", "", true},
+    };
+    constexpr std::uint16_t kPort = 2588;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Script s;
+        s.send("220 relay.test\r\n").line().send("250 relay.test\r\n");
+        for (int i = 0; i < 4; ++i) s.line().send("250 ok\r\n");
+        s.line().send("354 go\r\n").data().send("250 queued\r\n").line();
+        std::unique_ptr<ScriptServer> server;
+        server = c.section == nullptr ? std::make_unique<ScriptServer>(25, s)
+                                      : std::make_unique<ScriptServer>(kPort, s);
+        test::TempDir dir;
+        const std::string conf = dir.file("tessik32.conf");
+        test::write_file(conf, c.section == nullptr
+                                   ? std::string("[smtp elsewhere.example]\nclassic = yes\n")
+                                   : "[smtp relay.example]\nserver = " + server->host() + ":" +
+                                         std::to_string(kPort) + "\n" + c.section);
+        test::ScopedEnv env("TESSIK32_CONFIG", conf);
+        const std::string host = c.section == nullptr ? server->host() : "relay.example";
+        Result r = bounded([&] {
+            return SendSMTPEx(host.c_str(), from, to, cc, bcc, "Hi", nullptr, nullptr, "text",
+                              nullptr, 0, ENCODE_AUTO);
+        });
+        const std::string wire = server->received();
+        EXPECT_EQ(r, kOk);
+        const std::string envelope =
+            c.standard ? "MAIL FROM:<attacker@evil.test>\r\nRCPT TO:<ceo@corp.test>\r\n"
+                         "RCPT TO:<cfo@corp.test>\r\nRCPT TO:<audit@corp.test>\r\nDATA\r\n"
+                       : "MAIL FROM: attacker@evil.test\r\nRCPT TO: ceo@corp.test\r\n"
+                         "RCPT TO: cfo@corp.test\r\nRCPT TO: audit@corp.test\r\nDATA\r\n";
+        EXPECT_NE(wire.find("\r\n" + envelope), std::string::npos) << visible(wire);
+        EXPECT_NE(wire.find("\r\nFrom: " + std::string(from) + "\r\n"), std::string::npos)
+            << visible(wire);
+        EXPECT_NE(wire.find("\r\nTo: " + std::string(to) + "\r\n"), std::string::npos)
+            << visible(wire);
+        EXPECT_NE(wire.find("\r\nCc: " + std::string(cc) + "\r\n"), std::string::npos)
+            << visible(wire);
+    }
 }
 
 TEST(SMTPRecipients, FirstRefusalEndsTheList) {

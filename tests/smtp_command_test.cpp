@@ -180,12 +180,27 @@ TEST(MessageWriter, StuffsDotsAtLineStartsAcrossPieces) {
         {"\n.\n.\n"},
         {"x", ".y\n", "\n", "."},
         {std::string(100, '.') + "\r\n." + std::string(200, 'z')},
+        {"hi\r.\r"},
+        {"a\r", ".", "\r.\n"},
     };
     for (const auto &pieces : cases) {
         std::string joined;
         for (const std::string &p : pieces) joined += p;
         SCOPED_TRACE(visible(joined));
         EXPECT_EQ(visible(written(pieces)), visible(test::on_the_wire(joined)));
+    }
+    // A "." after a bare CR or a bare LF is stuffed like one after CR LF: a
+    // lax receiver could take either as the end of the data.
+    const std::pair<std::vector<std::string>, std::string> literal[] = {
+        {{"hi\r.\r"}, "hi\r..\r\r\n.\r\n"},
+        {{"hi\n.\n"}, "hi\n..\n\r\n.\r\n"},
+        {{"hi\r", ".\r\n"}, "hi\r..\r\n.\r\n"},
+        {{"hi\r\n.\r\n"}, "hi\r\n..\r\n.\r\n"},
+        {{"a.b\r\n"}, "a.b\r\n.\r\n"},
+    };
+    for (const auto &[pieces, wire] : literal) {
+        SCOPED_TRACE(visible(wire));
+        EXPECT_EQ(visible(written(pieces)), visible(wire));
     }
 }
 
@@ -230,7 +245,7 @@ std::string written_in_place(const std::string &lead, const std::string &data,
 
 TEST(MessageWriter, StuffsDotsInPlaceInTheBatch) {
     std::string dense;  // a stuffed dot on every other byte: the most a block can need
-    for (int i = 0; i < 3000; ++i) dense += "\n.";
+    for (int i = 0; i < 3000; ++i) dense += i % 2 ? "\n." : "\r.";
     std::string text;
     for (int i = 0; text.size() < 200000; ++i) {
         text += i % 10 == 0 ? "." : "";
@@ -247,6 +262,7 @@ TEST(MessageWriter, StuffsDotsInPlaceInTheBatch) {
         {"a\n", ".b\n", 8, 100},       // the put() left one
         {"", "x\n", 8, 1},             // the LF and the "." in two reads
         {"", "\n.\n", 5, 1},
+        {"", "hi\r.\r", 5, 1},            // a bare CR and the "." in two reads
         {"", dense, 7, 1000},
         {"", dense, 4096, 100000},
         {".", dense, 64, 5},

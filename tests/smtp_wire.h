@@ -30,7 +30,7 @@ inline std::string on_the_wire(std::string_view data) {
     for (char c : data) {
         if (line_start && c == '.') out += '.';
         out += c;
-        line_start = c == '\n';
+        line_start = c == '\n' || c == '\r';  // a bare CR or LF starts a line too
     }
     bool crlf = data.empty() || (data.size() >= 2 && data.substr(data.size() - 2) == "\r\n");
     if (!crlf) out += "\r\n";

@@ -67,6 +67,7 @@ TEST(TranscriptLog, WritesOneStampedLinePerEntryAndNoSecrets) {
     TempDir dir;
     std::string path = dir.file("t.log");
     test::write_file(path, "earlier line\n");
+    ::chmod(path.c_str(), 0600);  // a log others may read is refused
     {
         Transcript log;
         ASSERT_EQ(log.open(path, "smtp mx"), kOk);

@@ -11,7 +11,8 @@
 
 namespace tsk::plat {
 
-// The value of an environment variable; false when it is not set or empty.
+// The value of an environment variable; false when it is not set or empty,
+// and always in a privileged process.
 bool env_text(const char *name, std::string &out);
 
 // The calling user's home folder (POSIX: $HOME, else the password database;
@@ -26,12 +27,44 @@ bool module_folder(std::string &out);
 bool absolute_path(const std::string &path);
 char path_separator();
 
-// Reads a whole regular file of at most cap bytes into out. Missing file or
+// What the system tells of a small file opened for reading.
+struct FileFacts {
+    bool others_read = false;  // users other than the owner may read it (POSIX)
+    bool root_owned = false;   // its owner is root (POSIX)
+    // Empty, or why someone other than the caller (and the system's
+    // administrator) could change what the file says: its owner or mode, or
+    // a folder on its path. Names the path.
+    std::string others_change;
+    // Why the file could not be read, when the result is not 0.
+    std::string problem;
+    // Identity, size and change times when the read began, and whether any
+    // of them differed when it ended.
+    std::uint64_t stamp[5] = {};
+    bool changed = false;
+    // Milliseconds since its last change, by the system clock (negative for
+    // a time stamp ahead of the clock).
+    std::int64_t age_ms = 0;
+};
+
+// Opens path without blocking (a pipe or device at the path never stalls
+// the call), checks on the open handle that it is a regular file of at most
+// cap bytes, reads it whole into out and fills facts. Missing file or
 // folder: 2. A folder on the way that may not be searched: 3. Anything else
-// that prevents reading (no access, a folder, a device, too large): 5.
-// others_read tells whether users other than the owner may read it (always
-// false on Windows).
-Result read_small_file(const char *path, std::size_t cap, std::string &out, bool &others_read);
+// that prevents reading (no access, a folder, a pipe, a device, too large):
+// 5, with facts.problem.
+Result read_small_regular_file(const char *path, std::size_t cap, std::string &out,
+                               FileFacts &facts);
+
+// The same checks and facts for a file another part reads by its path
+// (trusted certificates), without reading it.
+Result check_small_regular_file(const char *path, std::size_t cap, FileFacts &facts);
+
+// True in a process that runs with other rights than its caller's (setuid or
+// setgid): then no environment variable is read (env_text is false).
+bool privileged_process();
+
+// Waits ms milliseconds.
+void pause_ms(unsigned ms);
 
 // Whether this system has a credential store that read_credential reads
 // (the Windows Credential Manager).
@@ -77,7 +110,13 @@ private:
 };
 
 // Opens path for appending, creating it (owner-only on POSIX) when missing.
+// Refused (5): a final symbolic link, anything but a regular file, and on
+// POSIX an existing file that group or others may read or write.
 Result open_append(const char *path, AppendFile &out);
+
+// Whether open_append would take path (a missing file would be created):
+// 0, or 5 with the reason in problem, naming the path.
+Result check_log_file(const char *path, std::string &problem);
 // Appends n bytes at the end of the file in one write.
 Result append(AppendFile &file, const void *data, std::size_t n);
 

@@ -5,9 +5,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/config_env.h"
@@ -16,7 +18,9 @@
 namespace tsk::plat {
 
 bool env_text(const char *name, std::string &out) {
-    const char *value = std::getenv(name);
+    // secure_getenv reads nothing in a process run with raised rights.
+    if (privileged_process()) return false;
+    const char *value = ::secure_getenv(name);
     if (value == nullptr || *value == '\0') return false;
     out = value;
     return true;
@@ -40,14 +44,62 @@ bool module_folder(std::string &) { return false; }
 bool absolute_path(const std::string &path) { return !path.empty() && path[0] == '/'; }
 char path_separator() { return '/'; }
 
-Result read_small_file(const char *path, std::size_t cap, std::string &out, bool &others_read) {
-    out.clear();
-    others_read = false;
-    int fd;
-    // Non-blocking, so that a pipe at the path cannot stall the call.
+namespace {
+
+std::int64_t ns_of(const struct timespec &t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void stamp_of(const struct stat &st, std::uint64_t (&stamp)[5]) {
+    stamp[0] = static_cast<std::uint64_t>(st.st_dev);
+    stamp[1] = static_cast<std::uint64_t>(st.st_ino);
+    stamp[2] = static_cast<std::uint64_t>(st.st_size);
+    stamp[3] = static_cast<std::uint64_t>(ns_of(st.st_mtim));
+    stamp[4] = static_cast<std::uint64_t>(ns_of(st.st_ctim));
+}
+
+// Why a folder lets someone else replace what it holds, or empty. Writable
+// by others is refused unless the sticky bit keeps them to their own
+// entries; writable by its group only when root or the caller owns it.
+std::string folder_risk(const struct stat &st, uid_t caller) {
+    if ((st.st_mode & S_ISVTX) != 0) return {};
+    if ((st.st_mode & S_IWOTH) != 0) return "writable by others";
+    if ((st.st_mode & S_IWGRP) != 0 && st.st_uid != 0 && st.st_uid != caller)
+        return "writable by its group and owned by another user";
+    return {};
+}
+
+// Who else may change the file open as st at path: its owner and mode, then
+// each folder of its resolved path up to the root.
+std::string change_risk(const char *path, const struct stat &st) {
+    const uid_t caller = ::geteuid();
+    if (st.st_uid != 0 && st.st_uid != caller) return std::string(path) + ": owned by another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::string(path) + ": writable by group or others";
+    char *real = ::realpath(path, nullptr);
+    if (real == nullptr) return std::string(path) + ": its folders cannot be checked";
+    std::string folder(real);
+    std::free(real);
+    while (folder.size() > 1) {
+        std::size_t cut = folder.find_last_of('/');
+        folder.resize(cut == 0 ? 1 : cut);
+        struct stat dir {};
+        if (::stat(folder.c_str(), &dir) != 0) return folder + ": cannot be checked";
+        std::string risk = folder_risk(dir, caller);
+        if (!risk.empty()) return folder + ": folder " + risk;
+    }
+    return {};
+}
+
+// Opens path for reading without blocking and checks on the handle that it
+// is a regular file of at most cap bytes; fd is -1 on failure.
+Result open_small_regular(const char *path, std::size_t cap, int &fd, struct stat &st,
+                          FileFacts &facts) {
+    facts = FileFacts{};
     do fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        facts.problem = std::string(path) + ": " + (errno == ENOENT ? "missing" : "cannot be opened");
         if (errno == ENOENT || errno == ENOTDIR) return kFileNotFound;
         // Out of descriptors is the process's state, not the file's.
         if (errno == EMFILE || errno == ENFILE) return kTooManyOpenFiles;
@@ -59,29 +111,81 @@ Result read_small_file(const char *path, std::size_t cap, std::string &out, bool
         if (errno == EACCES && ::stat(path, &seen) != 0) return kPathNotFound;
         return kAccessDenied;
     }
-    struct stat st {};
     Result rc = kOk;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<unsigned long long>(st.st_size) > cap) {
+    if (::fstat(fd, &st) != 0) {
+        facts.problem = std::string(path) + ": cannot be examined";
         rc = kAccessDenied;
-    } else {
-        others_read = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
-        out.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t have = 0;
-        while (have < out.size()) {
-            ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                rc = kAccessDenied;
-                break;
-            }
-            if (n == 0) break;  // shrank while we read: take what is there
-            have += static_cast<std::size_t>(n);
-        }
-        out.resize(have);
+    } else if (!S_ISREG(st.st_mode)) {
+        facts.problem = std::string(path) + ": not a regular file";
+        rc = kAccessDenied;
+    } else if (static_cast<unsigned long long>(st.st_size) > cap) {
+        facts.problem = std::string(path) + ": larger than " + std::to_string(cap) + " bytes";
+        rc = kAccessDenied;
     }
+    if (rc != kOk) {
+        ::close(fd);
+        fd = -1;
+        return rc;
+    }
+    facts.others_read = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    facts.root_owned = st.st_uid == 0;
+    facts.others_change = change_risk(path, st);
+    stamp_of(st, facts.stamp);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    facts.age_ms = (ns_of(now) - ns_of(st.st_ctim)) / 1000000;
+    return kOk;
+}
+
+}  // namespace
+
+Result read_small_regular_file(const char *path, std::size_t cap, std::string &out,
+                               FileFacts &facts) {
+    out.clear();
+    int fd = -1;
+    struct stat st {};
+    if (Result rc = open_small_regular(path, cap, fd, st, facts); rc != kOk) return rc;
+    Result rc = kOk;
+    // One byte more than the size seen, so that growth while reading shows.
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t have = 0;
+    while (have < out.size()) {
+        ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            facts.problem = std::string(path) + ": read failed";
+            rc = kAccessDenied;
+            break;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    out.resize(have);
+    struct stat after {};
+    std::uint64_t stamp_after[5] = {};
+    if (::fstat(fd, &after) == 0) stamp_of(after, stamp_after);
+    facts.changed = have != static_cast<std::size_t>(st.st_size);
+    for (int i = 0; i < 5; ++i) facts.changed = facts.changed || stamp_after[i] != facts.stamp[i];
     ::close(fd);
     return rc;
+}
+
+Result check_small_regular_file(const char *path, std::size_t cap, FileFacts &facts) {
+    int fd = -1;
+    struct stat st {};
+    Result rc = open_small_regular(path, cap, fd, st, facts);
+    if (fd >= 0) ::close(fd);
+    return rc;
+}
+
+bool privileged_process() {
+    return ::getauxval(AT_SECURE) != 0 || ::getuid() != ::geteuid() || ::getgid() != ::getegid();
+}
+
+void pause_ms(unsigned ms) {
+    struct timespec left {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 void utc_now(UtcTime &out) {
@@ -104,14 +208,47 @@ void AppendFile::close() {
     handle_ = kNone;
 }
 
+namespace {
+
+// Why the log open as st may not be written to, or empty.
+std::string log_risk(const struct stat &st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if ((st.st_mode & 077) != 0) return "readable or writable by group or others (keep it 0600)";
+    return {};
+}
+
+}  // namespace
+
 Result open_append(const char *path, AppendFile &out) {
     out.close();
     int fd;
-    do fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    // A final symbolic link is not followed, and a pipe or device at the
+    // path cannot stall the open.
+    do fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW |
+                             O_NONBLOCK, 0600);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : kAccessDenied;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) return 4;
+        return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : kAccessDenied;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !log_risk(st).empty()) {
+        ::close(fd);
+        return kAccessDenied;
+    }
     out.handle_ = fd;
     return kOk;
+}
+
+Result check_log_file(const char *path, std::string &problem) {
+    problem.clear();
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return kOk;  // made at the first line, owner-only
+    std::string risk = log_risk(st);
+    if (risk.empty()) return kOk;
+    problem = std::string(path) + ": " + risk;
+    return kAccessDenied;
 }
 
 Result append(AppendFile &file, const void *data, std::size_t n) {

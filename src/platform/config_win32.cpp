@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#include <aclapi.h>
+
+#include <string>
+
 #include "platform/config_env.h"
 
 namespace tsk::plat {
@@ -44,40 +48,128 @@ bool absolute_path(const std::string &path) {
 }
 char path_separator() { return '\\'; }
 
-Result read_small_file(const char *path, std::size_t cap, std::string &out, bool &others_read) {
-    out.clear();
-    others_read = false;
-    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// True when an allowed entry of the DACL lets one of the wide groups
+// (Everyone, Users, Authenticated Users) write the file or its rights;
+// no DACL at all grants everyone everything.
+bool writable_by_many(HANDLE h) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    bool many = dacl == nullptr;
+    const WELL_KNOWN_SID_TYPE wide[] = {WinWorldSid, WinBuiltinUsersSid, WinAuthenticatedUserSid};
+    const DWORD write_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL |
+                               WRITE_DAC | WRITE_OWNER | DELETE;
+    for (DWORD i = 0; !many && dacl != nullptr && i < dacl->AceCount; ++i) {
+        void *ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto *header = static_cast<ACE_HEADER *>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+        if ((allowed->Mask & write_rights) == 0) continue;
+        PSID sid = &allowed->SidStart;
+        for (WELL_KNOWN_SID_TYPE type : wide)
+            if (IsWellKnownSid(sid, type)) many = true;
+    }
+    LocalFree(sd);
+    return many;
+}
+
+Result open_small_regular(const char *path, std::size_t cap, HANDLE &h, FileFacts &facts) {
+    facts = FileFacts{};
+    h = CreateFileA(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = GetLastError();
-        if (err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NOT_ENOUGH_MEMORY) return err;
-        return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? kFileNotFound
-                                                                           : kAccessDenied;
-    }
-    Result rc = kOk;
-    LARGE_INTEGER size{};
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size) || size.QuadPart < 0 ||
-        static_cast<unsigned long long>(size.QuadPart) > cap) {
-        rc = kAccessDenied;
-    } else {
-        out.resize(static_cast<std::size_t>(size.QuadPart));
-        std::size_t have = 0;
-        while (have < out.size()) {
-            DWORD n = 0;
-            if (!ReadFile(h, out.data() + have, static_cast<DWORD>(out.size() - have), &n,
-                          nullptr)) {
-                rc = kAccessDenied;
-                break;
-            }
-            if (n == 0) break;
-            have += n;
+        facts.problem = std::string(path) + ": cannot be opened";
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+            facts.problem = std::string(path) + ": missing";
+            return kFileNotFound;
         }
-        out.resize(have);
+        // Out of handles or memory is the process's state, not the file's.
+        if (err == ERROR_TOO_MANY_OPEN_FILES || err == ERROR_NOT_ENOUGH_MEMORY) return err;
+        return kAccessDenied;
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER size{};
+    Result rc = kOk;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        facts.problem = std::string(path) + ": not a regular file";
+        rc = kAccessDenied;
+    } else if (!GetFileSizeEx(h, &size) || size.QuadPart < 0 ||
+               static_cast<unsigned long long>(size.QuadPart) > cap) {
+        facts.problem = std::string(path) + ": larger than " + std::to_string(cap) + " bytes";
+        rc = kAccessDenied;
+    }
+    if (rc != kOk) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+        return rc;
+    }
+    if (writable_by_many(h)) facts.others_change = std::string(path) + ": writable by all users";
+    auto u64 = [](DWORD high, DWORD low) {
+        return (static_cast<std::uint64_t>(high) << 32) | low;
+    };
+    facts.stamp[0] = info.dwVolumeSerialNumber;
+    facts.stamp[1] = u64(info.nFileIndexHigh, info.nFileIndexLow);
+    facts.stamp[2] = static_cast<std::uint64_t>(size.QuadPart);
+    facts.stamp[3] = u64(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    facts.stamp[4] = u64(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime);
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    facts.age_ms = (static_cast<std::int64_t>(u64(now.dwHighDateTime, now.dwLowDateTime)) -
+                    static_cast<std::int64_t>(facts.stamp[3])) /
+                   10000;
+    return kOk;
+}
+
+}  // namespace
+
+Result read_small_regular_file(const char *path, std::size_t cap, std::string &out,
+                               FileFacts &facts) {
+    out.clear();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (Result rc = open_small_regular(path, cap, h, facts); rc != kOk) return rc;
+    Result rc = kOk;
+    const std::size_t seen = static_cast<std::size_t>(facts.stamp[2]);
+    out.resize(seen + 1);  // one byte more, so that growth while reading shows
+    std::size_t have = 0;
+    while (have < out.size()) {
+        DWORD n = 0;
+        if (!ReadFile(h, out.data() + have, static_cast<DWORD>(out.size() - have), &n, nullptr)) {
+            facts.problem = std::string(path) + ": read failed";
+            rc = kAccessDenied;
+            break;
+        }
+        if (n == 0) break;
+        have += n;
+    }
+    out.resize(have);
+    BY_HANDLE_FILE_INFORMATION after{};
+    facts.changed = have != seen || !GetFileInformationByHandle(h, &after) ||
+                    after.ftLastWriteTime.dwLowDateTime != static_cast<DWORD>(facts.stamp[3]) ||
+                    after.ftLastWriteTime.dwHighDateTime !=
+                        static_cast<DWORD>(facts.stamp[3] >> 32) ||
+                    after.nFileSizeLow != static_cast<DWORD>(seen);
     CloseHandle(h);
     return rc;
 }
+
+Result check_small_regular_file(const char *path, std::size_t cap, FileFacts &facts) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    Result rc = open_small_regular(path, cap, h, facts);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return rc;
+}
+
+bool privileged_process() { return false; }
+
+void pause_ms(unsigned ms) { Sleep(ms); }
 
 void utc_now(UtcTime &out) {
     SYSTEMTIME st;
@@ -104,8 +196,21 @@ Result open_append(const char *path, AppendFile &out) {
                            FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    if (GetFileType(h) != FILE_TYPE_DISK) {  // a pipe or device: never a log
+        CloseHandle(h);
+        return kAccessDenied;
+    }
     out.handle_ = reinterpret_cast<std::intptr_t>(h);
     return kOk;
+}
+
+Result check_log_file(const char *path, std::string &problem) {
+    problem.clear();
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return kOk;  // made at the first line
+    if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0) return kOk;
+    problem = std::string(path) + ": not a regular file";
+    return kAccessDenied;
 }
 
 Result append(AppendFile &file, const void *data, std::size_t n) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "net/host_text.h"
 #include "platform/backend.h"
 #include "platform/platform.h"
 #include "platform/quiet_posix.h"
@@ -809,6 +810,8 @@ Result connect_address(const sockaddr_storage &addr, socklen_t len, std::uint32_
 }  // namespace
 
 Result resolve_ipv4(const char *host, std::uint32_t &addr) {
+    // Only a strict host text is handed to the system's lenient parsers.
+    if (net::host_form(host) == net::HostForm::Invalid) return kWsaHostNotFound;
     TSK_FAULT(Resolve);
     in_addr_t dotted = ::inet_addr(host);
     if (dotted != INADDR_NONE) {
@@ -838,6 +841,7 @@ Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_ti
 Result connect_host(const char *host, std::uint16_t port, std::uint32_t recv_timeout_ms,
                     Socket &out, std::uint32_t connect_timeout_ms) {
     out.close();
+    if (net::host_form(host) == net::HostForm::Invalid) return kWsaHostNotFound;
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (Result r = resolve_any(host, ss, len); r != kOk) return r;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net/host_text.h"
 #include "platform/backend.h"
 #include "platform/platform.h"
 
@@ -460,6 +461,8 @@ Result connect_address(const sockaddr_storage &addr, int len, std::uint32_t recv
 }  // namespace
 
 Result resolve_ipv4(const char *host, std::uint32_t &addr) {
+    // Only a strict host text is handed to the system's lenient parsers.
+    if (net::host_form(host) == net::HostForm::Invalid) return kWsaHostNotFound;
     unsigned long dotted = inet_addr(host);
     if (dotted != INADDR_NONE) {
         addr = static_cast<std::uint32_t>(dotted);
@@ -485,6 +488,7 @@ Result tcp_connect(std::uint32_t addr, std::uint16_t port, std::uint32_t recv_ti
 Result connect_host(const char *host, std::uint16_t port, std::uint32_t recv_timeout_ms,
                     Socket &out, std::uint32_t connect_timeout_ms) {
     out.close();
+    if (net::host_form(host) == net::HostForm::Invalid) return kWsaHostNotFound;
     sockaddr_storage ss{};
     int len = 0;
     if (Result r = resolve_any(host, ss, len); r != kOk) return r;

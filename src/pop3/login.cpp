@@ -124,6 +124,10 @@ Result POP3Login(POP3Link &link, const cfg::HostSettings &login, bool secure,
         if (link.log != nullptr) link.log->note("no login mechanism offered that can be used");
         return quit_after(link, TSKERR_AUTH_UNAVAILABLE);
     }
+    if (!sasl::user_text_usable(name)) {
+        if (link.log != nullptr) link.log->note("the user name holds a control byte: no login");
+        return quit_after(link, TSKERR_AUTH_UNAVAILABLE);
+    }
     cfg::Secret secret;
     rc = sasl::login_secret(mechanism, &login, caller_password, link.sock.recv_timeout_ms(),
                             link.log, secret);

@@ -84,6 +84,10 @@ struct Pop3Route {
     std::uint64_t max_size = cfg::kDefaultMaxSize;
     std::uint32_t min_rate = cfg::kDefaultMinRate;
     std::uint32_t connect_timeout_ms = 0;  // 0: the receive time-out
+    // USER and PASS may go out over a connection without TLS: always for a
+    // host without settings or a classic section, else only with
+    // allow_plain_auth = yes (otherwise TSKERR_AUTH_UNAVAILABLE before USER).
+    bool plain_login = true;
 };
 
 // The route for a host's settings: server, port, TLS, and AUTH when the

@@ -153,6 +153,15 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
                        route.port);
         if (rc != kOk) return rc;
     } else {
+        if (route.tls == cfg::TlsMode::None && !route.plain_login) {
+            if (link.log != nullptr) {
+                link.log->note("no USER and PASS over a connection without TLS "
+                               "(allow_plain_auth is off)");
+                link.log->client("QUIT\r\n");
+            }
+            (void)plat::send_all(link.sock, "QUIT\r\n", 6);
+            return TSKERR_AUTH_UNAVAILABLE;
+        }
         rc = POP3Command(link, form_command(data.data(), "USER ", user), nullptr, 0, POP3ERR_USER);
         if (rc != kOk) return rc;
         rc = POP3Command(link, form_command(data.data(), "PASS ", password), nullptr, 0,
@@ -178,6 +187,7 @@ Pop3Route POP3RouteFor(const cfg::HostSettings &settings) {
     route.max_size = settings.max_size;
     route.min_rate = settings.min_rate;
     route.connect_timeout_ms = settings.connect_timeout_ms;
+    route.plain_login = settings.classic || settings.allow_plain_auth;
     return route;
 }
 

@@ -20,6 +20,12 @@ unsigned bit_of(cfg::AuthMech auth) {
 
 }  // namespace
 
+bool user_text_usable(std::string_view user) {
+    for (unsigned char c : user)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 bool token_mechanism(unsigned mechanism) {
     return mechanism == kXOAuth2 || mechanism == kOAuthBearer;
 }

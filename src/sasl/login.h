@@ -28,6 +28,11 @@ Result login_secret(unsigned mechanism, const cfg::HostSettings *settings,
                     std::string_view password, std::uint32_t timeout_ms, cfg::Transcript *log,
                     cfg::Secret &out);
 
+// Whether user may go into a login: no control byte (below 0x20, or 0x7f),
+// which could end or extend the mechanisms' fields (XOAUTH2's ^A, PLAIN's
+// NUL) or a command line.
+bool user_text_usable(std::string_view user);
+
 // Whether a mechanism sends a token rather than a password.
 bool token_mechanism(unsigned mechanism);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "frame/detail.h"
 #include "platform/command.h"
 #include "platform/config_env.h"
 
@@ -80,14 +81,20 @@ Result resolve_token(const HostSettings &hs, std::uint32_t timeout_ms, Transcrip
     if (hs.token_file.empty()) return TSKERR_CONFIG;
     std::string content;
     WipeOnExit wipe_content{content};
-    bool others_read = false;
-    if (plat::read_small_file(hs.token_file.c_str(), plat::kMaxCommandLine, content, others_read) !=
-        kOk) {
-        log.note("token file " + hs.token_file + " cannot be read");
-        return TSKERR_CONFIG;
+    plat::FileFacts facts;
+    if (Result rc = plat::read_small_regular_file(hs.token_file.c_str(), plat::kMaxCommandLine,
+                                                  content, facts);
+        rc != kOk) {
+        log.note("token file " + facts.problem + ": cannot be read");
+        detail::set(TSKERR_CONFIG, "token file " + facts.problem);
+        return rc == 4 ? rc : TSKERR_CONFIG;
     }
-    if (others_read) {
-        log.note("token file " + hs.token_file + " may be read by others: refused");
+    if (!facts.others_change.empty() || facts.others_read) {
+        const std::string reason =
+            "token file " + (facts.others_change.empty() ? hs.token_file + " may be read by others"
+                                                         : facts.others_change);
+        log.note(reason + ": refused");
+        detail::set(TSKERR_CONFIG_PERMISSIONS, reason);
         return TSKERR_CONFIG_PERMISSIONS;
     }
     std::string_view first = std::string_view(content).substr(0, content.find_first_of("\r\n"));

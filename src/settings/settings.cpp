@@ -2,9 +2,12 @@
 
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "frame/detail.h"
+#include "net/host_text.h"
 #include "platform/config_env.h"
 #include "settings/transcript.h"
 
@@ -338,7 +341,7 @@ Result lookup(const Settings &settings, Protocol protocol, std::string_view host
     const Section *chosen = nullptr;
     for (const Section &section : settings.sections) {
         if (section.protocol != protocol) continue;
-        if (equal_nocase(section.host, host)) {
+        if (equal_nocase(net::without_root_dot(section.host), net::without_root_dot(host))) {
             chosen = &section;
             break;
         }
@@ -359,6 +362,13 @@ Result lookup(const Settings &settings, Protocol protocol, std::string_view host
 std::vector<std::string> settings_file_places(std::string_view system_file, bool &required) {
     std::vector<std::string> places;
     std::string value;
+    required = false;
+    // With raised rights (setuid or setgid) only the system's own file counts:
+    // the caller's environment and home are the caller's to choose.
+    if (plat::privileged_process()) {
+        if (!system_file.empty()) places.emplace_back(system_file);
+        return places;
+    }
     required = plat::env_text("TESSIK32_CONFIG", value);
     if (required) places.push_back(value);
 #if defined(_WIN32)
@@ -413,6 +423,76 @@ void log_note(const std::string &log_path, const std::string &text) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kMaxCaFile = 16 * 1024 * 1024;
+constexpr std::size_t kMaxTokenFile = 64 * 1024;  // the longest first line a command may give
+
+// A file rewritten in place can be caught half-written (even empty, between
+// its truncation and the new text). The text counts once the file did not
+// change while it was read and its last change is at least kQuietMs old, or
+// two reads kQuietMs apart saw it unchanged (an empty file, a time stamp
+// ahead of the clock);
+// after kSettleTries reads the file is taken to be changing all the time.
+constexpr unsigned kQuietMs = 50;
+constexpr int kSettleTries = 20;
+
+bool same_stamp(const std::uint64_t (&a)[5], const std::uint64_t (&b)[5]) {
+    for (int i = 0; i < 5; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+Result read_settled(const std::string &path, std::string &text, plat::FileFacts &facts) {
+    std::uint64_t previous[5] = {};
+    bool have_previous = false;
+    for (int attempt = 0; attempt < kSettleTries; ++attempt) {
+        if (attempt > 0) plat::pause_ms(kQuietMs);
+        Result rc = plat::read_small_regular_file(path.c_str(), kMaxSettingsFile, text, facts);
+        if (rc != kOk) return rc;
+        if (facts.changed) {
+            have_previous = false;
+            continue;
+        }
+        // A truncation shows its size before its time stamp: an empty file
+        // counts only when a second read finds it unchanged.
+        if (facts.age_ms >= static_cast<std::int64_t>(kQuietMs) && !text.empty()) return kOk;
+        if (have_previous && same_stamp(previous, facts.stamp)) return kOk;
+        std::copy(std::begin(facts.stamp), std::end(facts.stamp), std::begin(previous));
+        have_previous = true;
+    }
+    wipe_text(text);
+    facts.problem = path + ": keeps changing while it is read";
+    return TSKERR_CONFIG;
+}
+
+// Gives code with its reason for the calling thread, and notes the reason in
+// the log when there is one.
+Result refuse(Result code, const std::string &log_path, const std::string &reason) {
+    detail::set(code, reason);
+    log_note(log_path, reason + ": refused");
+    return code;
+}
+
+// A file the settings name, read or used by path later: it must be a
+// regular file that no one but the caller (or root) may change.
+Result check_companion(const char *what, const std::string &log_path,
+                       const plat::FileFacts &facts, Result rc) {
+    if (rc == kTooManyOpenFiles || rc == kNotEnoughMemory) return rc;
+    if (rc != kOk) {
+        const std::string reason = std::string(what) + " " + facts.problem;
+        detail::set(TSKERR_CONFIG, reason);
+        log_note(log_path, reason + " (cannot be read)");
+        return TSKERR_CONFIG;
+    }
+    if (!facts.others_change.empty())
+        return refuse(TSKERR_CONFIG_PERMISSIONS, log_path,
+                      std::string(what) + " " + facts.others_change);
+    return kOk;
+}
+
+}  // namespace
+
 Result load_host_settings(Protocol protocol, const char *host, std::string_view system_file,
                           HostSettings &out) {
     out = HostSettings{};
@@ -421,18 +501,28 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
     std::string path;
     std::string text;
     WipeOnExit wipe_text_on_exit{text};
-    bool others_read = false;
+    plat::FileFacts facts;
     for (std::size_t i = 0; i < places.size(); ++i) {
-        Result rc = plat::read_small_file(places[i].c_str(), kMaxSettingsFile, text, others_read);
+        Result rc = read_settled(places[i], text, facts);
         // A default place that is missing or cannot be reached (a home folder
         // the user may not search) holds no settings; a named file must be there.
         if ((rc == kFileNotFound || rc == kPathNotFound) && !(i == 0 && required)) continue;
         if (rc == kTooManyOpenFiles || rc == kNotEnoughMemory) return rc;  // no fault of the file
-        if (rc != kOk) return TSKERR_CONFIG;
+        if (rc != kOk) {
+            detail::set(TSKERR_CONFIG, "settings file " + facts.problem);
+            return TSKERR_CONFIG;
+        }
         path = places[i];
         break;
     }
     if (path.empty()) return kOk;  // no settings file: everything as without one
+    // A file someone else may change is not used at all, not even the log
+    // it names: that place would be theirs to choose.
+    if (!facts.others_change.empty()) {
+        detail::set(TSKERR_CONFIG_PERMISSIONS,
+                    "settings file " + facts.others_change + ": refused");
+        return TSKERR_CONFIG_PERMISSIONS;
+    }
 
     Settings settings;
     unsigned error_line = 0;
@@ -440,39 +530,70 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
     if (parse(text, settings, error_line, &log_before_error, &reason) != kOk) {
         resolve_path(log_before_error, path);
         std::string note = "settings file " + path + ": error in line " + std::to_string(error_line);
-        if (!reason.empty()) {
-            note += ": " + reason;
-            detail::set(TSKERR_CONFIG, note);
-        }
+        if (!reason.empty()) note += ": " + reason;
+        detail::set(TSKERR_CONFIG, note);
         log_note(log_before_error, note);
         return TSKERR_CONFIG;
     }
     HostSettings found;
-    if (lookup(settings, protocol, host == nullptr ? "" : host, found) != kOk) return TSKERR_CONFIG;
+    if (lookup(settings, protocol, host == nullptr ? "" : host, found) != kOk) {
+        detail::set(TSKERR_CONFIG, "settings file " + path + ": a value that does not apply");
+        return TSKERR_CONFIG;
+    }
     for (std::string *p : {&found.ca_file, &found.log_path, &found.password_file, &found.token_file})
         resolve_path(*p, path);
-    if (others_read && holds_secret(settings)) {
-        log_note(found.log_path, "settings file " + path +
-                                     " holds a password and others may read it: refused");
-        return TSKERR_CONFIG_PERMISSIONS;
+    if (!found.log_path.empty()) {
+        std::string problem;
+        if (plat::check_log_file(found.log_path.c_str(), problem) != kOk) {
+            detail::set(TSKERR_CONFIG_PERMISSIONS, "log " + problem + ": refused");
+            return TSKERR_CONFIG_PERMISSIONS;
+        }
     }
+    if (facts.others_read && holds_secret(settings))
+        return refuse(TSKERR_CONFIG_PERMISSIONS, found.log_path,
+                      "settings file " + path + " holds a password and others may read it");
+    // A process with raised rights runs a command only from a file that root
+    // owns and no one else may change.
+    if (plat::privileged_process() && !facts.root_owned &&
+        (!found.token_command.empty() || !found.password_command.empty()))
+        return refuse(TSKERR_CONFIG_PERMISSIONS, found.log_path,
+                      "settings file " + path +
+                          " is not root's, and this process runs with raised rights: no command");
     if (!found.password_file.empty()) {
         std::string content;
         WipeOnExit wipe_content{content};
-        Result rc = plat::read_small_file(found.password_file.c_str(), kMaxPasswordFile, content,
-                                          others_read);
-        if (rc == kTooManyOpenFiles || rc == kNotEnoughMemory) return rc;
-        if (rc != kOk) {
-            log_note(found.log_path, "password file " + found.password_file + " cannot be read");
-            return TSKERR_CONFIG;
-        }
-        if (others_read) {
-            log_note(found.log_path,
-                     "password file " + found.password_file + " may be read by others: refused");
-            return TSKERR_CONFIG_PERMISSIONS;
-        }
+        plat::FileFacts file;
+        Result rc = plat::read_small_regular_file(found.password_file.c_str(), kMaxPasswordFile,
+                                                  content, file);
+        if (Result checked = check_companion("password file", found.log_path, file, rc);
+            checked != kOk)
+            return checked;
+        if (file.others_read)
+            return refuse(TSKERR_CONFIG_PERMISSIONS, found.log_path,
+                          "password file " + found.password_file + " may be read by others");
         std::size_t end = content.find_first_of("\r\n");
         found.password = Secret(std::string_view(content).substr(0, end));
+    }
+    if (!found.token_file.empty()) {
+        // Read when the login needs it (a missing one fails there); a file of
+        // another kind or that others may change is refused before connecting.
+        plat::FileFacts file;
+        Result rc = plat::check_small_regular_file(found.token_file.c_str(), kMaxTokenFile, file);
+        if (rc != kFileNotFound && rc != kPathNotFound)
+            if (Result checked =
+                    check_companion("token file", found.log_path, file, rc);
+                checked != kOk)
+                return checked;
+    }
+    if (!found.ca_file.empty() && found.tls != TlsMode::None) {
+        // The TLS layer reads it by path; a missing one stays its failure.
+        plat::FileFacts file;
+        Result rc = plat::check_small_regular_file(found.ca_file.c_str(), kMaxCaFile, file);
+        if (rc != kFileNotFound && rc != kPathNotFound)
+            if (Result checked =
+                    check_companion("ca_file", found.log_path, file, rc);
+                checked != kOk)
+                return checked;
     }
     for (bool token : {false, true}) {
         const std::string &target = token ? found.token_credential : found.password_credential;

@@ -122,19 +122,27 @@ Result lookup(const Settings &settings, Protocol protocol, std::string_view host
 
 // Finds the settings file (TESSIK32_CONFIG, then the per-user and system
 // places of the platform), reads it and looks up host. No file: 0 and empty
-// settings. Unreadable or invalid: TSKERR_CONFIG (an error line goes to the
-// log named before it, when one is). A secret in a file others may read:
-// TSKERR_CONFIG_PERMISSIONS (POSIX). Reads password_file, and on Windows the
-// credentials that password_credential and token_credential name (a missing
-// one: TSKERR_CREDENTIAL_COMMAND, the target named in the log); a
-// credential's user name fills user when the section has none.
+// settings. Unreadable, not a regular file, still changing after several
+// reads, or invalid: TSKERR_CONFIG (an error line goes to the log named
+// before it, when one is). A secret in a file others may read, a file that
+// someone other than the caller or root may change (its owner, its mode, a
+// folder on its path; on Windows a DACL that lets all users write), the same
+// for password_file, token_file and ca_file, or a helper command in a file
+// root does not own in a setuid or setgid process: TSKERR_CONFIG_PERMISSIONS.
+// Each refusal names the path in the thread's failure detail (and in the log
+// the file names, unless the settings file itself is refused). Reads
+// password_file, and on Windows the credentials that password_credential and
+// token_credential name (a missing one: TSKERR_CREDENTIAL_COMMAND, the target
+// named in the log); a credential's user name fills user when the section has
+// none.
 Result load_host_settings(Protocol protocol, const char *host, HostSettings &out);
 
 // The system-wide settings file, searched last (POSIX).
 inline constexpr const char *kSystemSettingsFile = "/etc/tessik32.conf";
 
 // The places searched, in order. required is true when the first one was
-// named by TESSIK32_CONFIG: then it must exist.
+// named by TESSIK32_CONFIG: then it must exist. A process with raised rights
+// (setuid or setgid) searches the system-wide file alone.
 std::vector<std::string> settings_file_places(std::string_view system_file, bool &required);
 
 // As load_host_settings, with the system-wide file given (tests use their own).

@@ -9,11 +9,16 @@
 
 namespace tsk {
 
-// Cuts the text in place down to the bare address around its first at-sign:
-// the local part runs left to a "<", "(", double quotation mark or a byte
-// that is 32 or less; the domain part runs right to a ">", ")", double
-// quotation mark or such a byte. Bytes from 0x80 up are part of the address.
-// A text without an at-sign is only cut at its first CR or LF.
+// Cuts the text in place down to the bare address of one entry. An address
+// in angle brackets (outside quoted strings and comments) that holds an
+// at-sign is the address, up to any line break, without outer blanks.
+// Otherwise quoted strings and comments are dropped, and the address is the
+// run around the first at-sign left: the local part runs left to a "<", "(",
+// double quotation mark or a byte that is 32 or less; the domain part runs
+// right to a ">", ")", double quotation mark or such a byte. Bytes from 0x80
+// up are part of the address. An at-sign inside quotes or a comment thus
+// never chooses the address. A text without any at-sign is only cut at its
+// first CR or LF.
 void NormalizeAddress(char *text);
 
 // The next entry of an address list, after any "," or ";" separators (those

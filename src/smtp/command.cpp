@@ -12,22 +12,29 @@ namespace tsk {
 
 namespace {
 
-// The "." of the first LF "." pair within [p, end), or null. The pair is
-// looked for as such, 16 positions at a time where the processor allows.
+bool line_break(char c) { return c == '\n' || c == '\r'; }
+
+// The "." of the first pair of a line break and "." within [p, end), or
+// null. A bare CR or a bare LF counts as a line break as CR LF does: a lax
+// receiver may take either as a line end, and so a "." after it as the end
+// line. The pair is looked for as such, 16 positions at a time where the
+// processor allows.
 const char *find_lf_dot(const char *p, const char *end) {
     const char *s = p;
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
     const __m128i dot = _mm_set1_epi8('.');
     while (end - s >= 17) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 1));
-        int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, dot)));
+        __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(a, cr));
+        int hits = _mm_movemask_epi8(_mm_and_si128(breaks, _mm_cmpeq_epi8(b, dot)));
         if (hits != 0) return s + __builtin_ctz(static_cast<unsigned>(hits)) + 1;
         s += 16;
     }
     for (; end - s >= 2; ++s) {
-        if (s[0] == '\n' && s[1] == '.') return s + 1;
+        if (line_break(s[0]) && s[1] == '.') return s + 1;
     }
     return nullptr;
 #else
@@ -35,7 +42,7 @@ const char *find_lf_dot(const char *p, const char *end) {
     for (s = p + 1; s < end;) {
         const char *d = static_cast<const char *>(std::memchr(s, '.', static_cast<std::size_t>(end - s)));
         if (d == nullptr) return nullptr;
-        if (d[-1] == '\n') return d;
+        if (line_break(d[-1])) return d;
         s = d + 1;
     }
     return nullptr;
@@ -213,7 +220,7 @@ Result MessageWriter::put(std::string_view bytes) {
         // One run reaches up to the next line that opens with ".", or to the end.
         const char *dot = find_lf_dot(p, p + n);
         std::size_t run = dot != nullptr ? static_cast<std::size_t>(dot - p) : n;
-        at_line_start_ = p[run - 1] == '\n';
+        at_line_start_ = line_break(p[run - 1]);
         if (Result r = emit(p, run); r != kOk) return r;
         p += run;
         n -= run;
@@ -225,8 +232,8 @@ Result MessageWriter::room(char *&area, std::size_t &size) {
     if (cap_ - used_ < cap_ / 2 || cap_ - used_ < 2) {
         if (Result r = flush(); r != kOk) return r;
     }
-    // n bytes need at most (n + 1) / 2 dots: a stuffed line start needs an
-    // LF before it, but for the first. Then n + (n + 1) / 2 <= spare.
+    // n bytes need at most (n + 1) / 2 dots: a stuffed line start needs a
+    // CR or LF before it, but for the first. Then n + (n + 1) / 2 <= spare.
     std::size_t spare = cap_ - used_;
     area = batch_ + used_;
     size = sink_ != nullptr ? spare : (2 * spare - 1) / 3;
@@ -242,7 +249,7 @@ void MessageWriter::commit(std::size_t n) {
         used_ += n;
         return;
     }
-    const bool ends_line = d[n - 1] == '\n';
+    const bool ends_line = line_break(d[n - 1]);
     const char *first = at_line_start_ && d[0] == '.' ? d : find_lf_dot(d, d + n);
     at_line_start_ = ends_line;
     if (first == nullptr) {  // nothing to stuff: the bytes stay where they are

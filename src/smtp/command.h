@@ -65,7 +65,8 @@ protected:
 };
 
 // Every byte of the message data passes this writer. A line that begins with
-// "." gets one more "." in front; the line state runs across every piece
+// "." gets one more "." in front (a line begins after CR LF, and after a bare
+// CR or a bare LF too); the line state runs across every piece
 // written, so segments and file chunks join seamlessly. Bytes are collected
 // in the caller's batch area (at least 3 bytes) and sent in large writes.
 // File data can be read straight into the batch: room() names free space,

@@ -152,6 +152,10 @@ Result log_in(plat::Socket &sock, const SmtpRoute &route, const std::string &ser
         route_note(route, "no login mechanism offered that can be used");
         return quit_after(sock, route.log, TSKERR_AUTH_UNAVAILABLE);
     }
+    if (!sasl::user_text_usable(route.user)) {
+        route_note(route, "the user name holds a control byte: no login");
+        return quit_after(sock, route.log, TSKERR_AUTH_UNAVAILABLE);
+    }
     cfg::Secret secret;
     Result r = sasl::login_secret(mechanism, login, route.password, sock.recv_timeout_ms(),
                                   route.log, secret);

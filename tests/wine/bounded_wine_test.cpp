@@ -50,7 +50,7 @@ TEST(WineBounded, EndlessStreamStopsAtMaxSize) {
     ScriptServer server(110, logged_in().send("+OK\r\n").send_pieces(std::string(1 << 20, 'z'), 8192, 0),
                         std::chrono::seconds(60));
     const std::string conf = dir.file("tessik32.conf");
-    write_file(conf, "[pop3 " + server.host() + "]\nmax_size = 4k\n");
+    write_file(conf, "[pop3 " + server.host() + "]\nmax_size = 4k\nallow_plain_auth = yes\n");
     const std::string out = dir.file("mail.txt");
     WineRun run = run_winrun({{"setenv", "TESSIK32_CONFIG", winrun_text(wine_path(conf))},
                               {"call", "GetPOP3", server.host(), "alice", "secret", "1",

@@ -80,6 +80,41 @@ TEST(WineSettings, LoadsTheFileBesideTheProgramOrTheNamedOne) {
     }
 }
 
+// A settings file (or a file it names) that every user may write is refused:
+// the DACL Wine gives a file of mode 0666 lets Everyone write it. A pipe
+// or a folder at a named place is no file to read.
+TEST(WineSettings, FilesAllUsersMayWriteAreRefused) {
+    TempDir dir;
+    test::write_file(dir.file("pw.txt"), "pw\r\n");
+    test::write_file(dir.file("open-pw.txt"), "pw\r\n");
+    ::chmod(dir.file("open-pw.txt").c_str(), 0666);
+    struct Case {
+        const char *what;
+        std::string text;
+        mode_t mode;
+        const char *result;
+    };
+    const Case cases[] = {
+        {"owner only", "[smtp h]\nserver = x\n", 0600, "result=0 present=1"},
+        {"writable by all", "[smtp h]\nserver = x\n", 0666, "result=990007 present=0"},
+        {"writable by others", "[smtp h]\nserver = x\n", 0602, "result=990007 present=0"},
+        {"password file writable by all", "[smtp h]\npassword_file = open-pw.txt\n", 0600,
+         "result=990007 present=0"},
+        {"password file of the owner", "[smtp h]\npassword_file = pw.txt\n", 0600,
+         "result=0 present=1"},
+        {"password file is a folder", "[smtp h]\npassword_file = .\n", 0600,
+         "result=990006 present=0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("named.ini");
+        test::write_file(path, c.text);
+        ::chmod(path.c_str(), c.mode);
+        const std::string out = probe(dir, "load smtp h", test::wine_path(path));
+        EXPECT_EQ(out.rfind(c.result, 0), 0u) << out;
+    }
+}
+
 TEST(WineSettings, TranscriptAppendsStampedLinesWithoutLoginData) {
     TempDir dir;
     test::write_file(dir.file("w.log"), "before\n");

@@ -1,8 +1,8 @@
-// Windows side of the settings tests: a program that links the library's core
-// and prints what the settings search and loader find, and writes a
-// transcript, so that the native tests can check them under Wine.
+// A program that links the library's core and prints what the settings
+// search and loader find, and writes a transcript: under Wine for the
+// Windows side, and natively as a setuid or setgid host.
 //   settings_probe places
-//   settings_probe load smtp|pop3 HOST
+//   settings_probe load smtp|pop3 HOST [SYSTEM_FILE]
 //   settings_probe log PATH
 
 #include <cstdio>
@@ -14,6 +14,10 @@
 
 using namespace tsk;
 
+// Run with the setuid bit the process cannot be watched by the leak checker
+// of the sanitizer builds (nor read its options from the environment).
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "places") == 0) {
         bool required = false;
@@ -22,15 +26,19 @@ int main(int argc, char **argv) {
         std::printf("required=%d\n", required ? 1 : 0);
         return 0;
     }
-    if (argc == 4 && std::strcmp(argv[1], "load") == 0) {
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "load") == 0) {
         cfg::Protocol protocol =
             std::strcmp(argv[2], "pop3") == 0 ? cfg::Protocol::Pop3 : cfg::Protocol::Smtp;
         cfg::HostSettings hs;
-        Result rc = cfg::load_host_settings(protocol, argv[3], hs);
-        std::printf("result=%lu present=%d server=%s port=%u password=%s log=%s\n",
+        Result rc = argc == 5 ? cfg::load_host_settings(protocol, argv[3], argv[4], hs)
+                              : cfg::load_host_settings(protocol, argv[3], hs);
+        std::printf("result=%lu present=%d server=%s port=%u password=%s log=%s",
                     static_cast<unsigned long>(rc), hs.present ? 1 : 0, hs.server.c_str(),
                     static_cast<unsigned>(hs.effective_port(protocol)), hs.password.str().c_str(),
                     hs.log_path.c_str());
+        // With a system file named: the helper command the section would run.
+        if (argc == 5) std::printf(" command=%s", hs.token_command.c_str());
+        std::printf("\n");
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "log") == 0) {
@@ -42,6 +50,7 @@ int main(int argc, char **argv) {
         std::printf("result=%lu\n", static_cast<unsigned long>(rc));
         return 0;
     }
-    std::fprintf(stderr, "usage: settings_probe places | load smtp|pop3 HOST | log PATH\n");
+    std::fprintf(stderr,
+                 "usage: settings_probe places | load smtp|pop3 HOST [SYSTEM_FILE] | log PATH\n");
     return 2;
 }
