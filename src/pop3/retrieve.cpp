@@ -32,7 +32,7 @@ std::string_view form_command(char *out, const char *verb, const char *argument)
 // Message data in large receives, each written to the file at once, up to
 // and including the terminating line. Bytes of the last receive that follow
 // it stay in the connection's read-ahead for the next status line.
-Result receive_message(POP3Link &link, plat::File &file) {
+Result receive_message(POP3Link &link, plat::File &file, POP3Turns &turns) {
     POP3EndScan scan;
     std::uint64_t bytes = 0;
     for (;;) {
@@ -43,7 +43,7 @@ Result receive_message(POP3Link &link, plat::File &file) {
         if (rc != kOk || got == 0) return POP3ERR_LOST;
         std::size_t end = scan.feed(data, got);
         std::size_t keep = end == POP3EndScan::kNotFound ? got : end;
-        rc = plat::write_all(file, data, keep);
+        rc = turns.data(file, data, keep);
         link.sock.consume(keep);
         if (rc != kOk) return rc;
         bytes += keep;
@@ -53,6 +53,18 @@ Result receive_message(POP3Link &link, plat::File &file) {
             return kOk;
         }
     }
+}
+
+// "+OK 1234 octets" and the like: the number right after "+OK ".
+bool announced_size(const char *status, std::uint64_t &octets) {
+    if (std::strncmp(status, "+OK ", 4) != 0) return false;
+    const char *p = status + 4;
+    std::uint64_t n = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 19; ++p, ++digits) n = n * 10 + static_cast<unsigned>(*p - '0');
+    if (digits == 0 || (*p != '\0' && *p != ' ')) return false;
+    octets = n;
+    return true;
 }
 
 constexpr std::size_t kCapaTextSize = 4096;
@@ -100,7 +112,7 @@ Result upgrade_by_stls(POP3Link &link, const Pop3Route &route, const std::string
 // Every step up to and including the message data; the first failure decides.
 Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, const char *host,
                  const char *user, const char *password, plat::File &file,
-                 std::uint32_t recv_timeout_ms) {
+                 std::uint32_t recv_timeout_ms, POP3Turns &turns) {
     const std::string target(route.server.empty() ? std::string_view(host) : route.server);
     Result rc = plat::connect_host(target.c_str(), route.port, recv_timeout_ms, link.sock);
     if (rc != kOk) return rc;
@@ -129,7 +141,8 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
     }
     rc = POP3Command(link, "RETR 1", data.data(), data.size(), POP3ERR_NOMAIL);
     if (rc != kOk) return rc;
-    return receive_message(link, file);
+    if (std::uint64_t octets = 0; announced_size(data.data(), octets)) turns.announced(octets);
+    return receive_message(link, file, turns);
 }
 
 }  // namespace
@@ -188,7 +201,8 @@ Result POP3Retrieve(const Pop3Route &route, const char *host, const char *user,
     if (turns == nullptr) turns = &none;
     // The server removes a deleted message only after QUIT, so each failure
     // up to QUIT leaves the message on the server.
-    Result result = run_steps(link, data, route, host, user, password, file, recv_timeout_ms);
+    Result result =
+        run_steps(link, data, route, host, user, password, file, recv_timeout_ms, *turns);
     if (result == kOk) result = turns->stored();
     if (result == kOk && delete_flag != 0)
         result = POP3Command(link, "DELE 1", nullptr, 0, POP3ERR_DELETE);

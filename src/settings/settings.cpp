@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "frame/detail.h"
 #include "platform/config_env.h"
 #include "settings/transcript.h"
 
@@ -123,8 +124,10 @@ bool set_text(std::string_view value, std::string &field) {
     return true;
 }
 
-// Applies one key to the settings; false for an unknown key or a bad value.
-bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
+// Applies one key to the settings; false for an unknown key (unknown then
+// set, when given) or a bad value.
+bool apply_key(HostSettings &hs, std::string_view key, std::string_view value,
+               bool *unknown = nullptr) {
     if (key == "server") return parse_server(value, hs.server, hs.port);
     if (key == "tls") {
         if (equal_nocase(value, "none")) hs.tls = TlsMode::None;
@@ -157,6 +160,7 @@ bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
     if (key == "password_command") return set_text(value, hs.password_command);
     if (key == "token_command") return set_text(value, hs.token_command);
     if (key == "token_file") return set_text(value, hs.token_file);
+    if (unknown != nullptr) *unknown = true;
     return false;
 }
 
@@ -197,12 +201,22 @@ std::uint16_t HostSettings::effective_port(Protocol protocol) const {
 
 Result parse(std::string_view text, Settings &out, unsigned &error_line,
              std::string *log_before_error) {
+    ParseError error;
+    Result r = parse(text, out, error, log_before_error);
+    error_line = error.line;
+    return r;
+}
+
+Result parse(std::string_view text, Settings &out, ParseError &error,
+             std::string *log_before_error) {
     out.sections.clear();
-    error_line = 0;
+    error = ParseError{};
     if (log_before_error != nullptr) log_before_error->clear();
     std::string last_log;
+    std::string why;
     auto fail = [&](unsigned line) {
-        error_line = line;
+        error.line = line;
+        error.reason = why.empty() ? std::string("not a section line, key = value or comment") : why;
         if (log_before_error != nullptr) *log_before_error = last_log;
         out.sections.clear();
         return TSKERR_CONFIG;
@@ -219,11 +233,15 @@ Result parse(std::string_view text, Settings &out, unsigned &error_line,
         pos = end + 1;
         ++line_no;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!clean_line(line)) return fail(line_no);
+        if (!clean_line(line)) {
+            why = "a control character in the line";
+            return fail(line_no);
+        }
         line = trim(line);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
 
         if (line.front() == '[') {
+            why = "a section is [smtp HOST] or [pop3 HOST]";
             if (line.back() != ']') return fail(line_no);
             std::string_view inner = trim(line.substr(1, line.size() - 2));
             std::size_t gap = 0;
@@ -238,21 +256,45 @@ Result parse(std::string_view text, Settings &out, unsigned &error_line,
             for (char c : host)
                 if (blank(c)) return fail(line_no);
             for (const Section &other : out.sections)
-                if (other.protocol == protocol && equal_nocase(other.host, host))
-                    return fail(line_no);  // a second section for the same host
+                if (other.protocol == protocol && equal_nocase(other.host, host)) {
+                    why = "a second section for " + std::string(kind) + " " + std::string(host) +
+                          " (the first is in line " + std::to_string(other.line) + ")";
+                    return fail(line_no);
+                }
             out.sections.push_back(Section{protocol, std::string(host), line_no, {}});
             scratch = HostSettings{};
             continue;
         }
 
         std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos || out.sections.empty()) return fail(line_no);
+        if (eq == std::string_view::npos) {
+            why = "not key = value: \"" + std::string(line.substr(0, 40)) + "\"";
+            return fail(line_no);
+        }
         std::string key = lowered(trim(line.substr(0, eq)));
         std::string_view value = trim(line.substr(eq + 1));
+        if (out.sections.empty()) {
+            why = "\"" + key + "\" outside a section (keys follow [smtp HOST] or [pop3 HOST])";
+            return fail(line_no);
+        }
         Section &section = out.sections.back();
         for (const auto &seen : section.keys)
-            if (seen.first == key || conflicting(seen.first, key)) return fail(line_no);
-        if (!apply_key(scratch, key, value)) return fail(line_no);
+            if (seen.first == key || conflicting(seen.first, key)) {
+                why = seen.first == key ? "\"" + key + "\" given twice in the section"
+                                        : "\"" + key + "\" and \"" + seen.first +
+                                              "\" name the same secret";
+                return fail(line_no);
+            }
+        bool unknown = false;
+        if (!apply_key(scratch, key, value, &unknown)) {
+            why = unknown ? "unknown key \"" + key + "\""
+                          : "bad value for \"" + key + "\": \"" +
+                                (key.find("password") == std::string::npos
+                                     ? std::string(value.substr(0, 60))
+                                     : std::string("<hidden>")) +
+                                "\"";
+            return fail(line_no);
+        }
         if (key == "log") last_log = value;
         section.keys.emplace_back(std::move(key), std::string(value));
     }
@@ -340,8 +382,16 @@ void log_note(const std::string &log_path, const std::string &text) {
 
 }  // namespace
 
-Result load_host_settings(Protocol protocol, const char *host, std::string_view system_file,
-                          HostSettings &out) {
+namespace {
+
+std::string read_failure(const std::string &path, Result rc) {
+    if (rc == kFileNotFound || rc == kPathNotFound) return path + ": no such file";
+    if (rc == kAccessDenied) return path + ": permission denied";
+    return path + ": cannot be read (code " + std::to_string(rc) + ")";
+}
+
+Result load_from_file(Protocol protocol, const char *host, std::string_view system_file,
+                      HostSettings &out) {
     out = HostSettings{};
     bool required = false;
     std::vector<std::string> places = settings_file_places(system_file, required);
@@ -354,26 +404,37 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         // A default place that is missing or cannot be reached (a home folder
         // the user may not search) holds no settings; a named file must be there.
         if ((rc == kFileNotFound || rc == kPathNotFound) && !(i == 0 && required)) continue;
-        if (rc != kOk) return TSKERR_CONFIG;
+        if (rc != kOk) {
+            std::string why = read_failure(places[i], rc);
+            if (i == 0 && required) why = "TESSIK32_CONFIG names " + why;
+            detail::set(TSKERR_CONFIG, why);
+            return TSKERR_CONFIG;
+        }
         path = places[i];
         break;
     }
     if (path.empty()) return kOk;  // no settings file: everything as without one
 
     Settings settings;
-    unsigned error_line = 0;
+    ParseError error;
     std::string log_before_error;
-    if (parse(text, settings, error_line, &log_before_error) != kOk) {
+    if (parse(text, settings, error, &log_before_error) != kOk) {
+        std::string where = path + ":" + std::to_string(error.line) + ": " + error.reason;
+        detail::set(TSKERR_CONFIG, where);
         resolve_path(log_before_error, path);
-        log_note(log_before_error,
-                 "settings file " + path + ": error in line " + std::to_string(error_line));
+        log_note(log_before_error, "settings file " + where);
         return TSKERR_CONFIG;
     }
     HostSettings found;
-    if (lookup(settings, protocol, host == nullptr ? "" : host, found) != kOk) return TSKERR_CONFIG;
+    if (lookup(settings, protocol, host == nullptr ? "" : host, found) != kOk) {
+        detail::set(TSKERR_CONFIG, path + ": a section cannot be applied");
+        return TSKERR_CONFIG;
+    }
     for (std::string *p : {&found.ca_file, &found.log_path, &found.password_file, &found.token_file})
         resolve_path(*p, path);
     if (others_read && holds_secret(settings)) {
+        detail::set(TSKERR_CONFIG_PERMISSIONS,
+                    path + " holds a password and others may read it (chmod 600 " + path + ")");
         log_note(found.log_path, "settings file " + path +
                                      " holds a password and others may read it: refused");
         return TSKERR_CONFIG_PERMISSIONS;
@@ -384,10 +445,14 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         Result rc = plat::read_small_file(found.password_file.c_str(), kMaxPasswordFile, content,
                                           others_read);
         if (rc != kOk) {
+            detail::set(TSKERR_CONFIG, "password_file " + read_failure(found.password_file, rc));
             log_note(found.log_path, "password file " + found.password_file + " cannot be read");
             return TSKERR_CONFIG;
         }
         if (others_read) {
+            detail::set(TSKERR_CONFIG_PERMISSIONS,
+                        "password_file " + found.password_file + " may be read by others (chmod 600 " +
+                            found.password_file + ")");
             log_note(found.log_path,
                      "password file " + found.password_file + " may be read by others: refused");
             return TSKERR_CONFIG_PERMISSIONS;
@@ -397,6 +462,61 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
     }
     out = std::move(found);
     return kOk;
+}
+
+// The calling thread's override keys (the tool's command-line options).
+thread_local std::vector<std::pair<std::string, std::string>> t_overrides;
+
+void clear_overrides() {
+    for (auto &key : t_overrides) wipe_text(key.second);
+    t_overrides.clear();
+}
+
+bool password_key(std::string_view k) {
+    return k == "password" || k == "password_file" || k == "password_command";
+}
+bool token_key(std::string_view k) { return k == "token_command" || k == "token_file"; }
+
+}  // namespace
+
+Result set_overrides(std::string_view lines) {
+    clear_overrides();
+    if (lines.empty()) return kOk;
+    std::string text = "[smtp override]\n";
+    text += lines;
+    WipeOnExit wipe{text};
+    Settings parsed;
+    ParseError error;
+    if (parse(text, parsed, error) != kOk) {
+        detail::set(TSKERR_CONFIG, "option " + std::to_string(error.line - 1) + ": " + error.reason);
+        return TSKERR_CONFIG;
+    }
+    t_overrides = parsed.sections.front().keys;
+    return kOk;
+}
+
+void apply_overrides(HostSettings &settings) {
+    if (t_overrides.empty()) return;
+    settings.present = true;
+    for (const auto &[key, value] : t_overrides) {
+        if (password_key(key)) {
+            settings.password = Secret();
+            settings.password_file.clear();
+            settings.password_command.clear();
+        }
+        if (token_key(key)) {
+            settings.token_command.clear();
+            settings.token_file.clear();
+        }
+        (void)apply_key(settings, key, value);  // checked by set_overrides
+    }
+}
+
+Result load_host_settings(Protocol protocol, const char *host, std::string_view system_file,
+                          HostSettings &out) {
+    Result r = load_from_file(protocol, host, system_file, out);
+    if (r == kOk) apply_overrides(out);
+    return r;
 }
 
 Result load_host_settings(Protocol protocol, const char *host, HostSettings &out) {

@@ -87,6 +87,17 @@ struct Settings {
     ~Settings();  // wipes every value: passwords stand among them
 };
 
+// Where and why a settings text is in error: the 1-based line and a reason
+// that names the key or value ("unknown key \"sever\"").
+struct ParseError {
+    unsigned line = 0;
+    std::string reason;
+};
+
+// Parses the settings text, as below, with the reason for an error.
+Result parse(std::string_view text, Settings &out, ParseError &error,
+             std::string *log_before_error = nullptr);
+
 // Parses the settings text. On a syntax error (unknown section kind, unknown
 // key, bad value, a key outside a section) returns TSKERR_CONFIG with the
 // 1-based line in error_line; a log = key seen before it is in log_before_error.
@@ -105,6 +116,16 @@ Result lookup(const Settings &settings, Protocol protocol, std::string_view host
 // log named before it, when one is). A secret in a file others may read:
 // TSKERR_CONFIG_PERMISSIONS (POSIX). Reads password_file.
 Result load_host_settings(Protocol protocol, const char *host, HostSettings &out);
+
+// Keys the calling thread's calls apply over the section for their host (or
+// as a section of their own when there is none), in the file's "key = value"
+// form, one a line; empty: none. Keys that name a secret replace every other
+// source of that secret. TSKERR_CONFIG (with its detail) for a line that is
+// not valid.
+Result set_overrides(std::string_view lines);
+
+// Applies the calling thread's override keys to settings (see set_overrides).
+void apply_overrides(HostSettings &settings);
 
 // The system-wide settings file, searched last (POSIX).
 inline constexpr const char *kSystemSettingsFile = "/etc/tessik32.conf";

@@ -1,5 +1,6 @@
 #include "smtp/command.h"
 
+#include "frame/detail.h"
 #include "frame/progress.h"
 
 #include <cstring>
@@ -90,8 +91,10 @@ Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *e
             len = 0;
             continue;
         }
-        return len >= expected_len && std::memcmp(line, expected, expected_len) == 0 ? kOk
-                                                                                     : failure;
+        if (len >= expected_len && std::memcmp(line, expected, expected_len) == 0) return kOk;
+        // The server's reason goes with the failure, for the caller to show.
+        detail::set(failure, "server: " + std::string(line, len));
+        return failure;
     }
 }
 

@@ -63,7 +63,7 @@ check "refused send, = form" 69 err "tessik: send via $refused: 10061: "        
 check "refused fetch"        69 err "tessik: fetch from $refused: 10061: "       -- fetch -H $refused -u u -o "$work/m" --password-file "$work/empty"
 # Without a name server the answer is "try again" (75) instead of "no such host".
 check "unknown host"      "68|75" err "tessik: send via nosuch.invalid: 1100"      -- send -H nosuch.invalid -f a -t b --text x
-check "output folder missing" 73 err "tessik: $work/no/m: 3: "                   -- fetch -H $refused -u u -o "$work/no/m" --password-file "$work/empty"
+check "output folder missing" 73 err "tessik: $work/no/m: cannot create"                 -- fetch -H $refused -u u -o "$work/no/m" --password-file "$work/empty"
 
 start_sink 120
 host=$sink_host
