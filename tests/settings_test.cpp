@@ -286,24 +286,38 @@ TEST_F(SettingsLoader, SearchOrder) {
 // A home folder the caller may not search hides the per-user places: they
 // hold no settings, and the search goes on (it must not fail every call).
 TEST_F(SettingsLoader, HomeThatCannotBeSearchedIsPassedOver) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder others cannot search";
     put(system_file, "[smtp h]\nserver = system\n");
+    put(home_file(), "[smtp h]\nserver = home\n");
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(system_file.c_str(), 0644);
-    ::chmod(home.c_str(), 0700);
-    ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0), 0);
+    struct Restore {
+        std::string path;
+        ~Restore() { ::chmod(path.c_str(), 0700); }
+    } restore{home};
+    auto passed_over = [&] {
+        HostSettings hs;
+        Result rc = cfg::load_host_settings(Protocol::Smtp, "h", system_file, hs);
+        return rc == kOk && hs.server == "system";
+    };
+    // An ordinary account cannot search a folder of mode 0 even as its owner.
+    if (::access((home + "/.").c_str(), X_OK) != 0 || ::geteuid() != 0) {
+        EXPECT_TRUE(passed_over());
+        return;
+    }
+    // Root can: the lookup runs as an unprivileged user, where one exists.
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        // As an unprivileged user the home folder cannot be searched.
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        HostSettings hs;
-        Result rc = cfg::load_host_settings(Protocol::Smtp, "h", system_file, hs);
-        ::_exit(rc == kOk && hs.server == "system" ? 0 : 1);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::_exit(passed_over() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "root here may search any folder and cannot become another user "
+                        "(a user namespace): nothing unsearchable to test with";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

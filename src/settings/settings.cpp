@@ -422,7 +422,8 @@ Result load_from_file(Protocol protocol, const char *host, std::string_view syst
         std::string where = path + ":" + std::to_string(error.line) + ": " + error.reason;
         detail::set(TSKERR_CONFIG, where);
         resolve_path(log_before_error, path);
-        log_note(log_before_error, "settings file " + where);
+        log_note(log_before_error, "settings file " + path + ": error in line " +
+                                       std::to_string(error.line) + ": " + error.reason);
         return TSKERR_CONFIG;
     }
     HostSettings found;
