@@ -8,8 +8,8 @@
 #   nonroot_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd) build=$(cd "$2" && pwd)
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-as_root true 2>/dev/null || { echo "SKIPPED: needs root or sudo to create a test account"; exit 0; }
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo -n "$@"; fi; }
+as_root true 2>/dev/null || { echo "SKIPPED: needs root or sudo (without a password prompt) to create a test account"; exit 0; }
 user=tessik-nonroot
 made_user=
 home=$(mktemp -d /tmp/tessik-nonroot-XXXXXX)
@@ -61,6 +61,20 @@ as_user unshare -rn sh -c 'ip link set lo up && exec "$@"' sh \
     ctest --test-dir "$home/build" -R "$pick" -j "$(nproc)" --output-on-failure \
     >"$home/ctest-ns.log" 2>&1 || fail "ctest in unshare -rn: $(grep -E 'Failed|\*\*\*' "$home/ctest-ns.log" | head -5)"
 ! grep -q 'Skipped' "$home/ctest-ns.log" || fail "tests were skipped inside the namespace"
+
+# The tests that once needed root to pass: the settings search past a home
+# folder that cannot be searched, and the packages test, which skips with
+# its reason for an account without sudo.
+echo "-- the settings tests and the packages test as $user"
+as_user unshare -rn sh -c 'ip link set lo up && exec "$@"' sh \
+    ctest --test-dir "$home/build" -R '^SettingsLoader\.' -j "$(nproc)" --output-on-failure \
+    >"$home/ctest-settings.log" 2>&1 ||
+    fail "settings tests in unshare -rn: $(grep -E 'Failed|\*\*\*' "$home/ctest-settings.log" | head -5)"
+grep -qE 'HomeThatCannotBeSearchedIsPassedOver .*Passed' "$home/ctest-settings.log" ||
+    fail "the unsearchable-home test did not pass: $(grep HomeThatCannot "$home/ctest-settings.log")"
+as_user bash "$home/src/tests/packaging/deb_test.sh" "$home/build" "$home/src" >"$home/deb.log" 2>&1 ||
+    fail "deb_test.sh as $user: $(tail -3 "$home/deb.log")"
+grep -q '^SKIPPED: .*needs root or sudo' "$home/deb.log" || fail "deb_test.sh as $user: $(tail -3 "$home/deb.log")"
 
 left=$(find /tmp -maxdepth 1 -user "$user" ! -path "$home" | head -5)
 [ -z "$left" ] || fail "the tests left files behind: $left"
