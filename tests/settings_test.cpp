@@ -1,6 +1,8 @@
 // The settings file: parsing with error lines, lookup by host, the search
 // for the file, the refusal of readable secrets and password files.
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -305,19 +307,20 @@ TEST_F(SettingsLoader, HomeThatCannotBeSearchedIsPassedOver) {
         EXPECT_TRUE(passed_over());
         return;
     }
-    // Root can: the lookup runs as an unprivileged user, where one exists.
+    // Root (real or in a user namespace) can: the lookup runs in a child
+    // that has given up every capability, so the folder's mode holds for it.
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[2] = {};
+        if (::syscall(SYS_capset, &header, none) != 0) ::_exit(3);
         ::_exit(passed_over() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3)
-        GTEST_SKIP() << "root here may search any folder and cannot become another user "
-                        "(a user namespace): nothing unsearchable to test with";
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot give up capabilities here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
