@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -355,7 +356,8 @@ public:
 // Whether the settings or the options give the login its secret; a settings
 // file in error is reported by the call itself.
 bool secret_given(const char *protocol, const Connection &c) {
-    return tessik32_private_has_secret(protocol, c.lookup_host.c_str()) == 1;
+    // A settings error (a code above 1) is the call's to report: no prompt.
+    return tessik32_private_has_secret(protocol, c.lookup_host.c_str()) != 0;
 }
 
 // ---- commands -------------------------------------------------------------------------
@@ -652,6 +654,9 @@ std::optional<std::string> empty_value(CLI::App &cmd) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A reader that goes away (tessik fetch -o - | head) is a failed write
+    // with its message, not the end of the tool before it can say so.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Sends one message through an SMTP relay, fetches the first message of a POP3\n"
                  "mailbox, checks the settings file, and explains the library's result codes.",
                  "tessik"};

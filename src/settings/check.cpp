@@ -33,8 +33,11 @@ void neutralise(std::string &text, unsigned line) {
 
 }  // namespace
 
-Result check_settings(std::string_view path_given, Protocol protocol, std::string_view host,
-                      std::string_view system_file, CheckReport report, void *context) {
+namespace {
+
+Result check_file(std::string_view path_given, Protocol protocol, std::string_view host,
+                  std::string_view system_file, CheckReport report, void *context,
+                  std::string &path) {
     std::vector<std::string> places;
     bool required = false;
     if (!path_given.empty()) {
@@ -43,7 +46,7 @@ Result check_settings(std::string_view path_given, Protocol protocol, std::strin
     } else {
         places = settings_file_places(system_file, required);
     }
-    std::string path, text;
+    std::string text;
     bool others_read = false;
     for (std::size_t i = 0; i < places.size(); ++i) {
         Result rc = plat::read_small_file(places[i].c_str(), kMaxSettingsFile, text, others_read);
@@ -65,7 +68,6 @@ Result check_settings(std::string_view path_given, Protocol protocol, std::strin
         report(context, "", 0, "no settings file (searched: " + searched + "): every host as without one");
         return kOk;
     }
-    report(context, path, 0, "the settings file read");
 
     Result result = kOk;
     std::size_t lines = 1;
@@ -149,6 +151,17 @@ Result check_settings(std::string_view path_given, Protocol protocol, std::strin
         }
     }
     return result;
+}
+
+}  // namespace
+
+Result check_settings(std::string_view path_given, Protocol protocol, std::string_view host,
+                      std::string_view system_file, CheckReport report, void *context) {
+    std::string path;
+    Result r = check_file(path_given, protocol, host, system_file, report, context, path);
+    // The last line names the file read and sums up.
+    if (!path.empty()) report(context, path, 0, r == kOk ? "no error" : "in error");
+    return r;
 }
 
 }  // namespace tsk::cfg

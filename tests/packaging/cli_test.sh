@@ -117,5 +117,152 @@ input=/dev/null
 check "large send, no tty"    0 out "sent"                        -- send -H "$host" -f a@x.test -t b@x.test --text-file "$work/big.txt"
 ! grep -q 'MiB/s' "$work/err" || { echo "FAIL [progress] drawn on a pipe"; failures=$((failures + 1)); }
 
+# ---- connection options, reasons, settings check, message files, passwords ----
+# want NAME COMMAND...: the command must succeed (a grep, a test).
+want() {
+    local name=$1
+    shift
+    "$@" || { echo "FAIL [$name] $*"; sed 's/^/    err: /' "$work/err" | head -3; failures=$((failures + 1)); }
+}
+smtp_log=$work/sink/smtp.log
+input=/dev/null
+
+# Without a section and without --classic: the standard dialogue, on the
+# port -H names.
+: >"$smtp_log"
+check "-H HOST:PORT"          0 out "sent"                        -- send -H "$host:2525" -f a@x.test -t b@x.test --text on-2525
+want "standard dialogue: EHLO" grep -q '^EHLO ' "$smtp_log"
+want "standard dialogue: brackets" grep -q '^MAIL FROM:<a@x.test>' "$smtp_log"
+want "standard dialogue: Date:" grep -q '^Date: ' "$work/sink/last"
+want "standard dialogue: Message-ID:" grep -q '^Message-ID: ' "$work/sink/last"
+: >"$smtp_log"
+check "--classic"             0 out "sent"                        -- send --classic -H "$host" -f a@x.test -t b@x.test --text classic
+want "--classic: HELO" grep -q '^HELO ' "$smtp_log"
+want "--classic: no EHLO" sh -c "! grep -q '^EHLO' '$smtp_log'"
+if [ -s "$work/sink/v6port" ]; then
+    check "-H [::1]:PORT"     0 out "sent"                        -- send -H "[::1]:$(cat "$work/sink/v6port")" -f a@x.test -t b@x.test --text over-v6
+    want "[::1]:PORT delivered" grep -q '^over-v6' "$work/sink/last"
+fi
+check "-H bad v6"            64 err "tessik: -H [::1: no closing ]"    -- send -H "[::1" -f a@x.test -t b@x.test --text x
+# An option wins over the section: the section asks for TLS the sink lacks.
+printf '[smtp alias.invalid]\nserver = %s:25\ntls = implicit\n' "$host" >"$work/tls.conf"
+check "section's TLS fails"  69 err "tessik: send via alias.invalid: "  -- send -H alias.invalid -f a@x.test -t b@x.test --text x -C "$work/tls.conf"
+check "--tls over section"    0 out "sent"                        -- send -H alias.invalid --tls none -f a@x.test -t b@x.test --text tls-none -C "$work/tls.conf"
+check "--no-verify warns"     0 err "tessik: warning: --no-verify"  -- send -H "$host" --no-verify -f a@x.test -t b@x.test --text x
+# The server's reason on the error line.
+check "refused recipient"    69 err "tessik: send via $host: 970001: " -- send -H "$host" -f a@x.test -t refused@x.test --text x
+want "refusal reason" grep -q '(server: 550 5.1.1 <refused@x.test>: Recipient address rejected)' "$work/err"
+
+# Settings mistakes: tessik check and the failing call name file, line and key.
+printf '[smtp h]\nserver = x\ntls = startls\n' >"$work/c1.conf"
+printf '[smtp h]\nsever = x\n'                  >"$work/c2.conf"
+printf '[smtp h]\nserver 127.0.0.1\n'           >"$work/c3.conf"
+printf '[smtp h]\nport = 587\n'                 >"$work/c4.conf"
+printf 'log = /dev/null\n[smtp h]\n'            >"$work/c5.conf"
+check "check: bad tls value" 78 out "$work/c1.conf:3: bad value for \"tls\": \"startls\"" -- check -C "$work/c1.conf"
+check "check: unknown key"   78 out "$work/c2.conf:2: unknown key \"sever\""           -- check -C "$work/c2.conf"
+check "check: no ="          78 out "$work/c3.conf:2: not key = value"                  -- check -C "$work/c3.conf"
+check "check: no port key"   78 out "$work/c4.conf:2: unknown key \"port\""            -- check -C "$work/c4.conf"
+check "check: log outside"   78 out "$work/c5.conf:1: \"log\" outside a section"        -- check -C "$work/c5.conf"
+check "send names the line"  78 err "tessik: send via h: 990006: "                      -- send -H h -f a -t b --text x -C "$work/c2.conf"
+want "send names the line" grep -q "($work/c2.conf:2: unknown key \"sever\")" "$work/err"
+# Every error of a file, each with its line.
+printf '[smtp h]\nsever = x\ntls = startls\n[imap h]\nport = 1\n' >"$work/many.conf"
+check "check: every error"   78 out "$work/many.conf:2: unknown key \"sever\""          -- check -C "$work/many.conf"
+want "check: line 3 too" grep -q "^$work/many.conf:3: bad value for \"tls\"" "$work/out"
+want "check: line 4 too" grep -q "^$work/many.conf:4: a section is" "$work/out"
+want "check: line 5 too" grep -q "^$work/many.conf:5: unknown key \"port\"" "$work/out"
+# The values that serve a host, secrets hidden; permissions.
+printf '[pop3 %s]\nuser = alice\npassword = s3cret-pw\n' "$host" >"$work/pw.conf"
+chmod 600 "$work/pw.conf"
+check "check: values"         0 out "$work/pw.conf:1: [pop3 $host] serves $host"      -- check --pop3 --host "$host" -C "$work/pw.conf"
+want "check: no error" grep -q "^$work/pw.conf: no error" "$work/out"
+want "check: password hidden" grep -q 'password = <hidden>' "$work/out"
+want "check: no secret" sh -c "! grep -q s3cret-pw '$work/out'"
+chmod 644 "$work/pw.conf"
+check "check: permissions"   78 out "$work/pw.conf: holds a password and others may read it" -- check -C "$work/pw.conf"
+chmod 600 "$work/pw.conf"
+printf '[pop3 %s]\npassword_file = %s/no-such-pw\n' "$host" "$work" >"$work/pwfile.conf"
+check "990007 names the file" 78 err "tessik: fetch from $host: 990007: " -- fetch -H "$host" -u alice -o "$work/m" -C "$work/pwfile.conf"
+want "990007 names the file" grep -q "($work/pwfile.conf holds a password and others may read it" "$work/err"
+chmod 600 "$work/pwfile.conf"
+check "missing password_file" 78 err "tessik: fetch from $host: 990006: " -- fetch -H "$host" -u alice -o "$work/m" -C "$work/pwfile.conf"
+want "missing password_file named" grep -q "password_file $work/no-such-pw: no such file" "$work/err"
+TESSIK32_CONFIG=$work/none "$tool" send -H h -f a -t b --text x >"$work/out" 2>"$work/err"
+want "TESSIK32_CONFIG missing: exit 78" test $? = 78
+want "TESSIK32_CONFIG missing named" grep -q "(TESSIK32_CONFIG names $work/none: no such file)" "$work/err"
+
+# Passwords: end of input is a usage error; settings that supply one
+# (a [pop3] section without auth) are used with USER and PASS, no prompt.
+check "no password given"    64 err "tessik: no password given"    -- fetch -H "$host" -u alice -o "$work/m"
+: >"$work/sink/pop3.log"
+check "settings password"     0 out "fetched into $work/m"          -- fetch -H "$host" -o "$work/m" -C "$work/pw.conf"
+want "settings password used" grep -q '^PASS s3cret-pw' "$work/sink/pop3.log"
+want "settings user used" grep -q '^USER alice' "$work/sink/pop3.log"
+printf 'file-pw\n' >"$work/pw.txt"
+chmod 600 "$work/pw.txt"
+printf '[pop3 %s]\nuser = bob\npassword_file = %s/pw.txt\n' "$host" "$work" >"$work/pwfile.conf"
+chmod 600 "$work/pwfile.conf"
+: >"$work/sink/pop3.log"
+check "settings password_file" 0 out "fetched into $work/m"         -- fetch -H "$host" -o "$work/m" -C "$work/pwfile.conf"
+want "password_file used" grep -q '^PASS file-pw' "$work/sink/pop3.log"
+# -v: the dialogue on standard error, the password hidden.
+check "-v transcript"         0 out "fetched into $work/m"          -- fetch -v -H "$host" -o "$work/m" -C "$work/pw.conf"
+want "-v shows the dialogue" grep -q ' C: RETR 1$' "$work/err"
+want "-v hides the password" grep -q ' C: PASS <hidden>$' "$work/err"
+want "-v no secret" sh -c "! grep -q s3cret-pw '$work/err'"
+
+# The fetched message as a message file: stuffing undone, no terminator,
+# LF line ends, mode 0600; read by Python's email parser and mailbox.
+check "send a dot line"       0 out "sent"                          -- send -H "$host" -f a@x.test -t b@x.test -s dots --text $'.leading dot\r\nsecond line\r\n..two dots'
+want "the wire is stuffed" grep -q '^\.\.leading dot' "$work/sink/last"
+rm -f "$work/msg"
+check "fetch a message file"  0 out "fetched into $work/msg"        -- fetch -H "$host" -o "$work/msg" -C "$work/pw.conf"
+want "message file 0600" test "$(stat -c %a "$work/msg")" = 600
+want "stuffing undone" grep -q '^\.leading dot$' "$work/msg"
+want "two dots stay two" grep -q '^\.\.two dots$' "$work/msg"
+want "no terminator" sh -c "[ \"\$(tail -n1 '$work/msg')\" != . ]"
+want "no CR" sh -c "! grep -q \$'\\r' '$work/msg'"
+want "python reads it" /usr/bin/python3 - "$work/msg" <<'PY'
+import email, email.policy, mailbox, os, sys
+path = sys.argv[1]
+raw = open(path, "rb").read()
+m = email.message_from_bytes(raw, policy=email.policy.default)
+assert not m.defects, m.defects
+assert m["Subject"] == "dots", m["Subject"]
+body = m.get_body().get_content()
+assert body.startswith(".leading dot\nsecond line\n..two dots"), repr(body)
+box = mailbox.mbox(path + ".mbox")
+box.add(raw)
+box.flush()
+box.close()
+again = list(mailbox.mbox(path + ".mbox"))
+assert len(again) == 1 and again[0]["Subject"] == "dots", again
+assert not again[0].defects, again[0].defects
+os.remove(path + ".mbox")
+PY
+check "fetch --raw"           0 out "fetched into $work/raw"        -- fetch --raw -H "$host" -o "$work/raw" -C "$work/pw.conf"
+want "--raw keeps the wire" sh -c "tail -c 5 '$work/raw' | od -c | grep -q '\\\\r  *\\\\n  *\\.  *\\\\r  *\\\\n'"
+want "--raw keeps stuffing" grep -q '^\.\.leading dot' "$work/raw"
+
+# --delete: nothing is deleted that was not written.
+: >"$work/sink/pop3.log"
+"$tool" fetch -H "$host" -o - --delete -C "$work/pw.conf" >/dev/full 2>"$work/err"
+rc=$?
+want "/dev/full: exit 74" test "$rc" = 74
+want "/dev/full: no DELE" sh -c "! grep -q '^DELE' '$work/sink/pop3.log'"
+want "/dev/full: says so" grep -q 'the message stays on the server' "$work/err"
+head -c 400000 /dev/zero | tr '\0' 'y' | fold -w 70 >"$work/big2.txt"
+check "send a large one"      0 out "sent"                          -- send -H "$host" -f a@x.test -t b@x.test --text-file "$work/big2.txt"
+: >"$work/sink/pop3.log"
+"$tool" fetch -H "$host" -o - --delete -C "$work/pw.conf" 2>"$work/err" | head -c 100 >/dev/null
+rc=${PIPESTATUS[0]}
+want "broken pipe: exit 74" test "$rc" = 74
+want "broken pipe: no DELE" sh -c "! grep -q '^DELE' '$work/sink/pop3.log'"
+: >"$work/sink/pop3.log"
+check "--delete after the write" 0 out "fetched into $work/m3"      -- fetch -H "$host" -o "$work/m3" --delete -C "$work/pw.conf"
+want "DELE after a good write" grep -q '^DELE 1' "$work/sink/pop3.log"
+want "no temporary file left" sh -c "! ls -a '$work' | grep -q tessik-fetch"
+
 [ $failures = 0 ] || { echo "$failures failures"; exit 1; }
 echo "command-line test ok"
