@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/detail.h"
 #include "settings/settings.h"
 #include "support/harness.h"
 
@@ -419,6 +420,71 @@ TEST_F(SettingsLoader, PermissionRefusalIsLoggedWithoutTheSecret) {
     std::string written = test::read_file(log);
     EXPECT_NE(written.find("others may read it"), std::string::npos) << written;
     EXPECT_EQ(written.find("TopSecret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tsk
+
+namespace tsk {
+namespace {
+
+struct ClearOverrides {
+    ~ClearOverrides() { (void)cfg::set_overrides({}); }
+};
+
+// The tool's options arrive as override keys: they win over the section for
+// the same host, make a section of their own where there is none, replace
+// every other source of a secret they name, and are checked as a file's
+// lines are.
+TEST_F(SettingsLoader, OverridesWinOverTheSection) {
+    ClearOverrides clear;
+    put(system_file, "[smtp h]\nserver = relay.example:2525\ntls = implicit\nuser = file-user\n"
+                     "password_file = pw.txt\nclassic = yes\n");
+    put(dir.file("pw.txt"), "from-file\n");
+    ASSERT_EQ(cfg::set_overrides("tls = starttls\npassword = from-option\nclassic = no\n"), kOk);
+    HostSettings hs;
+    ASSERT_EQ(load(hs), kOk);
+    EXPECT_TRUE(hs.present);
+    EXPECT_EQ(hs.server, "relay.example");
+    EXPECT_EQ(hs.port, 2525);
+    EXPECT_EQ(hs.tls, TlsMode::StartTls);
+    EXPECT_EQ(hs.user, "file-user");
+    EXPECT_EQ(hs.password.str(), "from-option");
+    EXPECT_TRUE(hs.password_file.empty());
+    EXPECT_FALSE(hs.classic);
+
+    // No section for the host: the options are one.
+    ASSERT_EQ(load(hs, Protocol::Smtp, "other"), kOk);
+    EXPECT_TRUE(hs.present);
+    EXPECT_EQ(hs.tls, TlsMode::StartTls);
+    EXPECT_TRUE(hs.server.empty());
+
+    // Cleared: the file alone again.
+    ASSERT_EQ(cfg::set_overrides({}), kOk);
+    ASSERT_EQ(load(hs, Protocol::Smtp, "other"), kOk);
+    EXPECT_FALSE(hs.present);
+    ASSERT_EQ(load(hs), kOk);
+    EXPECT_EQ(hs.password.str(), "from-file");
+}
+
+TEST_F(SettingsLoader, OverridesAreCheckedLikeTheFile) {
+    ClearOverrides clear;
+    struct Case {
+        const char *lines;
+        const char *reason;
+    } cases[] = {
+        {"tls = startls\n", "option 1: bad value for \"tls\": \"startls\""},
+        {"tls = none\nport = 25\n", "option 2: unknown key \"port\""},
+        {"server = [::1\n", "option 1: bad value for \"server\""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(cfg::set_overrides(c.lines), TSKERR_CONFIG) << c.lines;
+        EXPECT_NE(std::string(detail::get(TSKERR_CONFIG)).find(c.reason), std::string::npos)
+            << c.lines << ": " << detail::get(TSKERR_CONFIG);
+    }
+    HostSettings hs;
+    ASSERT_EQ(load(hs), kOk);
+    EXPECT_FALSE(hs.present);  // a refused set leaves none
 }
 
 }  // namespace
