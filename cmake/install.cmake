@@ -11,6 +11,12 @@ if(TARGET tessik)
     install(TARGETS tessik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
     install(FILES ${CMAKE_BINARY_DIR}/tessik.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+    # The settings file is the library's: its page goes with the library, the
+    # calls' page with the development files.
+    install(FILES ${CMAKE_BINARY_DIR}/tessik32.conf.5.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT runtime)
+    install(FILES ${CMAKE_BINARY_DIR}/libtessik32.3.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 endif()
 
 set(TSK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tessik32)
@@ -31,6 +37,7 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/tessik32.pc.in ${CMAKE_BINARY_DIR
 install(FILES ${CMAKE_BINARY_DIR}/tessik32.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+              ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 # ---- Debian packages: cpack -G DEB in the build folder ------------------------------
@@ -59,6 +66,6 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME tessik)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
-    "command-line tool of the tessik32 mail library\ntessik send, tessik fetch and tessik explain.")
+    "command-line tool of the tessik32 mail library\ntessik send, tessik fetch, tessik check and tessik explain.")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 include(CPack)
