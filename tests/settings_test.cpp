@@ -473,9 +473,10 @@ TEST_F(SettingsLoader, OverridesAreCheckedLikeTheFile) {
         const char *lines;
         const char *reason;
     } cases[] = {
-        {"tls = startls\n", "option 1: bad value for \"tls\": \"startls\""},
-        {"tls = none\nport = 25\n", "option 2: unknown key \"port\""},
-        {"server = [::1\n", "option 1: bad value for \"server\""},
+        {"tls = startls\n", "bad value for \"tls\": \"startls\""},
+        {"tls = none\nport = 25\n", "unknown key \"port\""},
+        {"server = [::1\n", "bad value for \"server\""},
+        {"timeout = 121\n", "bad value for \"timeout\": \"121\""},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(cfg::set_overrides(c.lines), TSKERR_CONFIG) << c.lines;

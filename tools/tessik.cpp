@@ -250,7 +250,7 @@ std::optional<std::string> get_password(const std::string &file, const std::stri
 // The options send and fetch share. They become settings keys that apply over
 // the host's section, so that an option and a settings line take one path.
 struct Connection {
-    std::string host, tls, ca_file, user, auth, token_command, config;
+    std::string host, tls, ca_file, user, auth, token_command, config, timeout;
     bool no_verify = false, classic = false, verbose = false;
     std::string lookup_host;  // the host text without its port
     std::string lines;        // the override keys
@@ -269,6 +269,7 @@ void add_connection_options(CLI::App &cmd, Connection &c, const char *what) {
     cmd.add_option("--auth", c.auth, "login mechanism: auto, plain, login, xoauth2, oauthbearer")
         ->check(CLI::IsMember({"auto", "plain", "login", "xoauth2", "oauthbearer"}));
     cmd.add_option("--token-command", c.token_command, "command that prints an OAuth2 access token");
+    cmd.add_option("--timeout", c.timeout, "seconds to wait for each reply (1 to 120; default 30)");
     cmd.add_flag("--classic", c.classic, "the original dialogue (HELO, no Date: or Message-ID:)");
     cmd.add_flag("-v,--verbose", c.verbose, "the dialogue on standard error, secrets hidden");
     cmd.add_option("-C,--config", c.config, "settings file (instead of the usual search)");
@@ -308,7 +309,7 @@ std::string split_host(Connection &c) {
 int apply_connection(Connection &c) {
     if (int rc = use_config(c.config)) return rc;
     if (std::string why = split_host(c); !why.empty()) return usage_error(why);
-    for (const std::string *v : {&c.ca_file, &c.user, &c.token_command})
+    for (const std::string *v : {&c.ca_file, &c.user, &c.token_command, &c.timeout})
         if (v->find('\n') != std::string::npos) return usage_error("an option value holds a line end");
     if (!c.tls.empty()) c.lines += "tls = " + c.tls + "\n";
     if (!c.ca_file.empty()) c.lines += "ca_file = " + c.ca_file + "\n";
@@ -316,9 +317,13 @@ int apply_connection(Connection &c) {
     if (!c.user.empty()) c.lines += "user = " + c.user + "\n";
     if (!c.auth.empty()) c.lines += "auth = " + c.auth + "\n";
     if (!c.token_command.empty()) c.lines += "token_command = " + c.token_command + "\n";
+    if (!c.timeout.empty()) c.lines += "timeout = " + c.timeout + "\n";
     c.lines += c.classic ? "classic = yes\n" : "classic = no\n";
-    if (uint32_t rc = tessik32_private_overrides(c.lines.c_str()); rc != 0)
-        return fail("options", rc);
+    if (uint32_t rc = tessik32_private_overrides(c.lines.c_str()); rc != 0) {
+        char why[512] = {};
+        tessik32_private_detail(rc, why, sizeof why);
+        return usage_error(std::string("options: ") + (why[0] != '\0' ? why : code_text(rc).c_str()));
+    }
     if (c.no_verify)
         std::fprintf(stderr, "tessik: warning: --no-verify: the server's certificate is not checked\n");
     return 0;

@@ -77,6 +77,7 @@ struct Pop3Route {
     // Settings that name auth: the login goes through AUTH with them. Null:
     // USER and PASS with the caller's user and password.
     const cfg::HostSettings *login = nullptr;
+    std::uint32_t timeout_ms = 0;  // each receive's time-out; 0: the caller's
 };
 
 // The route for a host's settings: server, port, TLS, and AUTH when the

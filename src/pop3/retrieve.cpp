@@ -155,6 +155,7 @@ Pop3Route POP3RouteFor(const cfg::HostSettings &settings) {
     route.tls = settings.tls;
     route.verify = settings.verify;
     route.ca_file = settings.ca_file;
+    route.timeout_ms = settings.timeout_seconds * 1000u;
     if (settings.auth_set) route.login = &settings;
     return route;
 }
@@ -199,6 +200,7 @@ Result POP3Retrieve(const Pop3Route &route, const char *host, const char *user,
     plat::Buffer data;
     NoTurns none;
     if (turns == nullptr) turns = &none;
+    if (route.timeout_ms != 0) recv_timeout_ms = route.timeout_ms;
     // The server removes a deleted message only after QUIT, so each failure
     // up to QUIT leaves the message on the server.
     Result result =

@@ -118,6 +118,19 @@ bool parse_flag(std::string_view text, bool &flag) {
     return false;
 }
 
+// A time-out in whole seconds, 1 to 120.
+bool parse_seconds(std::string_view text, std::uint32_t &seconds) {
+    if (text.empty() || text.size() > 3) return false;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 120) return false;
+    seconds = value;
+    return true;
+}
+
 bool set_text(std::string_view value, std::string &field) {
     if (value.empty()) return false;
     field = value;
@@ -160,6 +173,7 @@ bool apply_key(HostSettings &hs, std::string_view key, std::string_view value,
     if (key == "password_command") return set_text(value, hs.password_command);
     if (key == "token_command") return set_text(value, hs.token_command);
     if (key == "token_file") return set_text(value, hs.token_file);
+    if (key == "timeout") return parse_seconds(value, hs.timeout_seconds);
     if (unknown != nullptr) *unknown = true;
     return false;
 }
@@ -489,7 +503,7 @@ Result set_overrides(std::string_view lines) {
     Settings parsed;
     ParseError error;
     if (parse(text, parsed, error) != kOk) {
-        detail::set(TSKERR_CONFIG, "option " + std::to_string(error.line - 1) + ": " + error.reason);
+        detail::set(TSKERR_CONFIG, error.reason);
         return TSKERR_CONFIG;
     }
     t_overrides = parsed.sections.front().keys;

@@ -70,6 +70,7 @@ struct HostSettings {
     std::string token_file;
     std::string password_command;
     std::string password_file;    // where password came from (read by the loader)
+    std::uint32_t timeout_seconds = 0;  // each reply's time-out; 0: the default 30 s
 
     // The port to connect to: the given one, else the protocol's default.
     std::uint16_t effective_port(Protocol protocol) const;

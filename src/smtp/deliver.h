@@ -30,6 +30,7 @@ struct SmtpRoute {
     const cfg::HostSettings *login = nullptr;
     bool allow_plain_auth = false;  // a login over a connection without TLS
     cfg::Transcript *log = nullptr;  // every command, reply and note of the dialogue
+    std::uint32_t timeout_seconds = 0;  // each receive's time-out; 0: the caller's
 };
 
 // Delivers one message through the relay at host, port 25. cc, bcc, message,

@@ -17,6 +17,7 @@ Result SMTPRouteFor(const cfg::HostSettings &settings, SmtpRoute &out) {
     out.password = settings.password.str();
     out.login = &settings;
     out.allow_plain_auth = settings.allow_plain_auth;
+    out.timeout_seconds = settings.timeout_seconds;
     return kOk;
 }
 

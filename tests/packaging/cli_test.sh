@@ -149,6 +149,20 @@ printf '[smtp alias.invalid]\nserver = %s:25\ntls = implicit\n' "$host" >"$work/
 check "section's TLS fails"  69 err "tessik: send via alias.invalid: "  -- send -H alias.invalid -f a@x.test -t b@x.test --text x -C "$work/tls.conf"
 check "--tls over section"    0 out "sent"                        -- send -H alias.invalid --tls none -f a@x.test -t b@x.test --text tls-none -C "$work/tls.conf"
 check "--no-verify warns"     0 err "tessik: warning: --no-verify"  -- send -H "$host" --no-verify -f a@x.test -t b@x.test --text x
+# --timeout: a server that never answers ends the call after that long (the
+# default 30 s would outlast the outer limit).
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind((sys.argv[1], 2626)); s.listen(1)
+print("up", flush=True)
+c, _ = s.accept(); time.sleep(25)' "$host" >"$work/silent.out" 2>&1 &
+silent=$!
+for _ in $(seq 50); do grep -q up "$work/silent.out" && break; sleep 0.1; done
+timeout 20 "$tool" send -H "$host:2626" --timeout 1 -f a@x.test -t b@x.test --text x >"$work/out" 2>"$work/err"
+want "--timeout: exit 75" test $? = 75
+want "--timeout: 10060" grep -q ": 10060: " "$work/err"
+kill "$silent" 2>/dev/null; wait "$silent" 2>/dev/null
+check "--timeout checked"    64 err 'tessik: options: bad value for "timeout": "0"' -- send -H "$host" --timeout 0 -f a@x.test -t b@x.test --text x
 # The server's reason on the error line.
 check "refused recipient"    69 err "tessik: send via $host: 970001: " -- send -H "$host" -f a@x.test -t refused@x.test --text x
 want "refusal reason" grep -q '(server: 550 5.1.1 <refused@x.test>: Recipient address rejected)' "$work/err"
