@@ -107,6 +107,9 @@ if command -v script >/dev/null; then
     head -c 3000000 /dev/zero | tr '\0' 'x' | fold -w 70 >"$work/big.txt"
     script -qec "'$tool' send -H '$host' -f a@x.test -t b@x.test --text-file '$work/big.txt'" /dev/null >"$work/tty" 2>&1
     grep -q 'MiB/s.*100%' "$work/tty" || { echo "FAIL [progress] terminal showed: $(tr '\r' '\n' <"$work/tty" | tail -3)"; failures=$((failures + 1)); }
+    # The fetch's share comes from the size in the server's RETR reply.
+    script -qec "'$tool' fetch -H '$host' -u bob --password-file '$work/pw' -o '$work/big.eml'" /dev/null >"$work/tty" 2>&1
+    grep -q 'MiB/s.*100%' "$work/tty" || { echo "FAIL [fetch progress share] terminal showed: $(tr '\r' '\n' <"$work/tty" | tail -3)"; failures=$((failures + 1)); }
     script -qec "'$tool' send -q -H '$host' -f a@x.test -t b@x.test --text-file '$work/big.txt'" /dev/null >"$work/tty" 2>&1
     ! grep -q 'MiB/s' "$work/tty" || { echo "FAIL [--quiet] drew a progress line"; failures=$((failures + 1)); }
     script -qec "'$tool' send -H '$host' -f a@x.test -t b@x.test --text small" /dev/null >"$work/tty" 2>&1
