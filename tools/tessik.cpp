@@ -8,6 +8,7 @@
 // Exit codes follow sysexits.h (see the manual page). The password is never
 // taken from the command line, where other users of the machine could read it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -462,17 +463,42 @@ public:
     MessageOutput(std::string target, bool raw, Progress &progress)
         : target_(std::move(target)), raw_(raw), progress_(progress) {}
     ~MessageOutput() {
-        if (fd_ >= 0 && fd_ != STDOUT_FILENO) ::close(fd_);
+        if (fd_ >= 0 && !(direct_ && fd_ == STDOUT_FILENO)) ::close(fd_);
         if (!temp_.empty()) ::unlink(temp_.c_str());
     }
     MessageOutput(const MessageOutput &) = delete;
     MessageOutput &operator=(const MessageOutput &) = delete;
 
-    // Opens the destination; 0 or an errno value.
+    // Opens the destination; 0 or an errno value. A device or pipe (and
+    // /dev/stdout) is written straight into; a file is made beside the
+    // destination (through a symbolic link: beside what it names).
     int open() {
         if (target_ == "-") {
             fd_ = STDOUT_FILENO;
+            direct_ = true;
             return 0;
+        }
+        struct stat st{};
+        if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode)) return EISDIR;
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd_ < 0) return errno;
+            direct_ = true;
+            return 0;
+        }
+        // Links are followed by hand, so that one naming a file that does
+        // not exist yet is followed too.
+        for (int hops = 0; hops < 40; ++hops) {
+            struct stat link{};
+            if (::lstat(target_.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
+            std::vector<char> to(4096);
+            ssize_t n = ::readlink(target_.c_str(), to.data(), to.size() - 1);
+            if (n <= 0) break;
+            std::string next(to.data(), static_cast<std::size_t>(n));
+            std::size_t slash = target_.rfind('/');
+            if (next.front() != '/' && slash != std::string::npos)
+                next = target_.substr(0, slash + 1) + next;
+            target_ = next;
         }
         std::size_t cut = target_.rfind('/');
         std::string folder = cut == std::string::npos ? "." : target_.substr(0, cut + 1);
@@ -528,7 +554,7 @@ public:
         if (fd_ < 0) return 6;
         if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
             return fail_with(errno);
-        if (target_ == "-") return 0;
+        if (direct_) return 0;
         if (::close(fd_) != 0) {
             fd_ = -1;
             return fail_with(errno);
@@ -559,6 +585,7 @@ private:
 
     std::string target_, temp_;
     bool raw_;
+    bool direct_ = false;  // standard output, a device or a pipe: no file to rename
     Progress &progress_;
     int fd_ = -1;
     int error_ = 0;

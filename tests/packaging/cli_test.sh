@@ -280,6 +280,13 @@ want "broken pipe: no DELE" sh -c "! grep -q '^DELE' '$work/sink/pop3.log'"
 check "--delete after the write" 0 out "fetched into $work/m3"      -- fetch -H "$host" -o "$work/m3" --delete -C "$work/pw.conf"
 want "DELE after a good write" grep -q '^DELE 1' "$work/sink/pop3.log"
 want "no temporary file left" sh -c "! ls -a '$work' | grep -q tessik-fetch"
+# A device stays a device; a symbolic link gets the message where it points.
+check "fetch to /dev/null"     0 out "fetched into /dev/null"       -- fetch -H "$host" -o /dev/null -C "$work/pw.conf"
+want "/dev/null is still a device" test -c /dev/null
+ln -sf "$work/target.eml" "$work/link.eml"
+check "fetch through a link"   0 out "fetched into $work/link.eml"  -- fetch -H "$host" -o "$work/link.eml" -C "$work/pw.conf"
+want "the link stays a link" test -L "$work/link.eml"
+want "the message is where it points" grep -q '^Subject: ' "$work/target.eml"
 
 [ $failures = 0 ] || { echo "$failures failures"; exit 1; }
 echo "command-line test ok"
