@@ -505,6 +505,16 @@ public:
         std::string pattern = folder + (cut == std::string::npos ? "/" : "") + ".tessik-fetch-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
+#if defined(O_TMPFILE)
+        // An unnamed file where the file system allows one: a fetch that is
+        // killed leaves nothing behind. It gets its name when complete.
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            pattern_ = pattern;
+            return 0;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#endif
         fd_ = ::mkstemp(name.data());  // mode 0600
         if (fd_ < 0) return errno;
         temp_ = name.data();
@@ -555,6 +565,7 @@ public:
         if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
             return fail_with(errno);
         if (direct_) return 0;
+        if (temp_.empty() && (rc_ = name_unnamed()) != 0) return fail_with(rc_);
         if (::close(fd_) != 0) {
             fd_ = -1;
             return fail_with(errno);
@@ -566,6 +577,26 @@ public:
     }
 
 private:
+    // Links the unnamed file in under a new temporary name beside the
+    // target, to be renamed over it; 0 or an errno value.
+    int name_unnamed() {
+        std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::vector<char> name(pattern_.begin(), pattern_.end());
+            name.push_back('\0');
+            int taken = ::mkstemp(name.data());  // a fresh name ...
+            if (taken < 0) return errno;
+            ::close(taken);
+            ::unlink(name.data());  // ... for the link to take
+            if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.data(), AT_SYMLINK_FOLLOW) == 0) {
+                temp_ = name.data();
+                return 0;
+            }
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
+    }
+
     std::uint32_t put(const char *p, std::size_t n) {
         while (n > 0) {
             ssize_t w = ::write(fd_, p, n);
@@ -586,6 +617,8 @@ private:
     std::string target_, temp_;
     bool raw_;
     bool direct_ = false;  // standard output, a device or a pipe: no file to rename
+    std::string pattern_;  // the name pattern for the unnamed file's link
+    int rc_ = 0;
     Progress &progress_;
     int fd_ = -1;
     int error_ = 0;

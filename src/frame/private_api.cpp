@@ -49,7 +49,7 @@ TESSIK_PRIVATE std::size_t tessik32_private_detail(std::uint32_t code, char *tex
     if (text == nullptr || capacity == 0) return 0;
     std::string_view why = tsk::detail::get(code);
     std::size_t n = why.size() < capacity - 1 ? why.size() : capacity - 1;
-    std::memcpy(text, why.data(), n);
+    if (n > 0) std::memcpy(text, why.data(), n);
     text[n] = '\0';
     return n;
 }

@@ -280,6 +280,24 @@ want "broken pipe: no DELE" sh -c "! grep -q '^DELE' '$work/sink/pop3.log'"
 check "--delete after the write" 0 out "fetched into $work/m3"      -- fetch -H "$host" -o "$work/m3" --delete -C "$work/pw.conf"
 want "DELE after a good write" grep -q '^DELE 1' "$work/sink/pop3.log"
 want "no temporary file left" sh -c "! ls -a '$work' | grep -q tessik-fetch"
+# Killed in the middle of a fetch: nothing is left beside the output (the
+# message is written into an unnamed file until it is complete).
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind((sys.argv[1], 1111)); s.listen(1)
+print("up", flush=True)
+c, _ = s.accept(); f = c.makefile("rb")
+c.sendall(b"+OK\r\n"); f.readline(); c.sendall(b"+OK\r\n"); f.readline(); c.sendall(b"+OK\r\n")
+f.readline(); c.sendall(b"+OK 9999 octets\r\nSubject: half\r\n\r\nsome of it\r\n"); time.sleep(20)' "$host" >"$work/half.out" 2>&1 &
+half=$!
+for _ in $(seq 50); do grep -q up "$work/half.out" && break; sleep 0.1; done
+mkdir "$work/killed"
+"$tool" fetch -H "$host:1111" -u u --password-file "$work/pw" -o "$work/killed/m" --delete 2>/dev/null &
+victim=$!
+sleep 1
+kill -KILL "$victim"; wait "$victim" 2>/dev/null
+kill "$half" 2>/dev/null; wait "$half" 2>/dev/null
+want "killed fetch leaves nothing" test -z "$(ls -A "$work/killed")"
 # A device stays a device; a symbolic link gets the message where it points.
 check "fetch to /dev/null"     0 out "fetched into /dev/null"       -- fetch -H "$host" -o /dev/null -C "$work/pw.conf"
 want "/dev/null is still a device" test -c /dev/null
