@@ -68,4 +68,8 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
     "command-line tool of the tessik32 mail library\ntessik send, tessik fetch, tessik check and tessik explain.")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+# The tool links the shared library: its package depends on the library's,
+# and dpkg-shlibdeps finds the library in the build folder.
+set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
 include(CPack)
