@@ -228,6 +228,11 @@ check "-v transcript"         0 out "fetched into $work/m"          -- fetch -v 
 want "-v shows the dialogue" grep -q ' C: RETR 1$' "$work/err"
 want "-v hides the password" grep -q ' C: PASS <hidden>$' "$work/err"
 want "-v no secret" sh -c "! grep -q s3cret-pw '$work/err'"
+check "-v send"               0 out "sent"                          -- send -v -H "$host" -f a@x.test -t b@x.test --text "not in the transcript"
+want "-v send shows EHLO" grep -qE '^[0-9T:.-]+Z \[smtp [0-9.]+:25\] C: EHLO ' "$work/err"
+want "-v send shows the reply" grep -q ' S: 250 queued$' "$work/err"
+want "-v send: data as a size" grep -q ' C: <message data: [0-9]* bytes>$' "$work/err"
+want "-v send: not the text" sh -c "! grep -q 'not in the transcript' '$work/err'"
 
 # The fetched message as a message file: stuffing undone, no terminator,
 # LF line ends, mode 0600; read by Python's email parser and mailbox.
