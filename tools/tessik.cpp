@@ -408,6 +408,14 @@ int run_send(SendArgs &a) {
     }
     if (text.empty() && a.file.empty())
         return usage_error("send: the message is empty; give --text, --text-file or --file");
+    // Mail lines end in CR LF; a text file written here ends them in LF.
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) lines += '\r';
+        lines += text[i];
+    }
+    text = std::move(lines);
     if (!a.file.empty() && ::access(a.file.c_str(), R_OK) != 0)
         return input_error(a.file, std::string("cannot read: ") + std::strerror(errno));
     // A login named on the command line needs its secret: from the settings,

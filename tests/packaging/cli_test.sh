@@ -266,6 +266,27 @@ PY
 check "fetch --raw"           0 out "fetched into $work/raw"        -- fetch --raw -H "$host" -o "$work/raw" -C "$work/pw.conf"
 want "--raw keeps the wire" sh -c "tail -c 5 '$work/raw' | od -c | grep -q '\\\\r  *\\\\n  *\\.  *\\\\r  *\\\\n'"
 want "--raw keeps stuffing" grep -q '^\.\.leading dot' "$work/raw"
+# Dot lines of every kind across many receives: the file's body is the text.
+/usr/bin/python3 -c '
+import sys
+kinds = [".", "..", ".x", "..y", "x.", "", "plain line", "...three"]
+with open(sys.argv[1], "w") as f:
+    for i in range(30000):
+        f.write(kinds[i % len(kinds)] + ("" if i % 7 else " %d" % i) + "\n")' "$work/dots.txt"
+check "send many dot lines"   0 out ""                              -- send -q -H "$host" -f a@x.test -t b@x.test --text-file "$work/dots.txt"
+check "fetch many dot lines"  0 out ""                              -- fetch -q -H "$host" -o "$work/dots.eml" -C "$work/pw.conf"
+check "fetch them raw"        0 out ""                              -- fetch -q --raw -H "$host" -o "$work/dots.raw" -C "$work/pw.conf"
+want "every dot line as sent" /usr/bin/python3 - "$work/dots.txt" "$work/dots.eml" "$work/dots.raw" <<'PY'
+import sys
+text, eml, raw = (open(p, "rb").read() for p in sys.argv[1:])
+assert text in eml, "the text is not in the message file as sent"
+assert all(l.endswith(b"\r") for l in raw.split(b"\n")[:-1]), "a bare LF went out on the wire"
+# The wire form with its stuffing undone, line by line, is the message file.
+lines = [l[:-1] if l.endswith(b"\r") else l for l in raw.split(b"\n")]
+assert lines[-2:] == [b".", b""], lines[-3:]
+undone = b"".join((l[1:] if l.startswith(b".") else l) + b"\n" for l in lines[:-2])
+assert undone == eml, "the message file differs from the undone wire form"
+PY
 
 # --delete: nothing is deleted that was not written.
 : >"$work/sink/pop3.log"
