@@ -130,5 +130,23 @@ TEST(WineFrame, FailureDetailIsPerThread) {
     EXPECT_EQ(second_part.find("missing-a.txt"), std::string::npos) << line;
 }
 
+// A settings mistake is named, file and line and key, in the code's text the
+// DLL gives after the failed call.
+TEST(WineFrame, SettingsMistakeIsNamedInTheText) {
+    TempDir dir;
+    std::string conf = dir.file("tessik32.ini");
+    write_file(conf, "[smtp h]\r\nsever = x\r\n");
+    std::string escaped;
+    for (char c : wine_path(conf)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    WineRun run = run_winrun({{"setenv", "TESSIK32_CONFIG", escaped},
+                              {"call", "SendSMTP", "h", "a@b.example", "c@d.example", "s", "t", "@null"},
+                              {"format", "990006", "1024"}});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 3u) << run.stderr_text;
+    EXPECT_EQ(run.lines[1].rfind("result=990006 ", 0), 0u) << run.lines[1];
+    EXPECT_NE(run.lines[2].find("tessik32.ini:2: unknown key \"sever\")"), std::string::npos)
+        << run.lines[2];
+}
+
 }  // namespace
 }  // namespace tsk::test
