@@ -11,6 +11,12 @@ if(TARGET tessik)
     install(TARGETS tessik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
     install(FILES ${CMAKE_BINARY_DIR}/tessik.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+    # The settings file is the library's: its page goes with the library, the
+    # calls' page with the development files.
+    install(FILES ${CMAKE_BINARY_DIR}/tessik32.conf.5.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT runtime)
+    install(FILES ${CMAKE_BINARY_DIR}/libtessik32.3.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 endif()
 
 set(TSK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tessik32)
@@ -30,6 +36,8 @@ file(RELATIVE_PATH TSK_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p
 configure_file(${PROJECT_SOURCE_DIR}/packaging/tessik32.pc.in ${CMAKE_BINARY_DIR}/tessik32.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tessik32.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT runtime)
 
 # ---- Debian packages: cpack -G DEB in the build folder ------------------------------
 set(TSK_DEB_MAINTAINER "tessik32 developers <developers@tessik32.org>" CACHE STRING
@@ -112,12 +120,15 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION
     "command-line mail sender and fetcher built on tessik32
 tessik sends a message through an SMTP relay (tessik send), fetches the
-first message of a POP3 mailbox (tessik fetch) and explains the library's
-result codes (tessik explain). It reads the same settings file as the
-library, for TLS and logins per host.")
-# The tool uses the shared library of the runtime package.
+first message of a POP3 mailbox into a message file (tessik fetch), checks
+the settings file (tessik check) and explains the library's result codes
+(tessik explain). It reads the same settings file as the library, for TLS
+and logins per host.")
+# The tool links the shared library: its package depends on the library's,
+# and dpkg-shlibdeps finds the library in the build folder.
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOL_DEPENDS runtime)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
 # Multi-Arch: same for the library and -dev, and the trigger in place of
 # ldconfig scripts: written into the finished packages.
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/finish-debs.cmake)

@@ -1,12 +1,18 @@
 // A connection for reply readers under fuzzing: a local packet socket pair
 // whose client end is a library connection. The server's bytes go in as
 // separate packets, so each receive of the library gets one piece and every
-// split point of a reply is tried; then the server end stops sending.
+// split point of a reply is tried; then the server end stops sending. A
+// feeder thread sends them, waiting while the pair is full, so the wire
+// holds input of any size and the harness itself never fails to send.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +26,12 @@ namespace fuzzwire {
 struct Wire {
     tsk::plat::Socket client;
     int server = -1;
+    std::thread feeder;
     ~Wire() {
+        // A reader that stopped early leaves the feeder waiting: shutting the
+        // end down makes its next send fail, and it ends.
+        if (server >= 0) ::shutdown(server, SHUT_RDWR);
+        if (feeder.joinable()) feeder.join();
         if (server >= 0) ::close(server);
     }
 };
@@ -32,26 +43,30 @@ inline std::size_t next_piece(unsigned &state) {
     return pick < 192 ? pick % 4 + 1 : pick % 63 + 1;
 }
 
-// Connects, sends bytes from the server end in pieces and ends the stream.
+// Connects, and sends bytes from the server end in pieces, then ends the stream.
 inline void open_wire(Wire &w, std::string_view bytes, unsigned seed) {
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
     w.server = fds[1];
     FUZZ_CHECK(w.client.adopt(fds[0], 2000) == tsk::kOk);
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t n = next_piece(seed);
-        if (n > bytes.size() - pos) n = bytes.size() - pos;
-        ssize_t put = ::send(w.server, bytes.data() + pos, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (put < 0) {
-            // The pair holds only so many packets: the rest goes in one.
-            put = ::send(w.server, bytes.data() + pos, bytes.size() - pos,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-            FUZZ_CHECK(put == static_cast<ssize_t>(bytes.size() - pos));
+    std::string data(bytes);
+    int server = w.server;
+    w.feeder = std::thread([data = std::move(data), server, seed]() mutable {
+        std::size_t pos = 0;
+        while (pos < data.size()) {
+            std::size_t n = next_piece(seed);
+            if (n > data.size() - pos) n = data.size() - pos;
+            ssize_t put = ::send(server, data.data() + pos, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (put >= 0) {
+                pos += static_cast<std::size_t>(put);
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;  // shut down
+            pollfd p{server, POLLOUT, 0};
+            if (::poll(&p, 1, 5000) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return;
         }
-        pos += static_cast<std::size_t>(put);
-    }
-    FUZZ_CHECK(::shutdown(w.server, SHUT_WR) == 0);
+        ::shutdown(server, SHUT_WR);
+    });
 }
 
 // What the client end has not used: its read-ahead, then the rest of the stream.

@@ -197,6 +197,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(parse(text.substr(0, bad.end), upto, upto_line, &upto_log) == TSKERR_CONFIG);
         FUZZ_CHECK(upto_line == line);
         FUZZ_CHECK(upto_log == log);
+
+        // The reason names the same line, is never empty, and never shows a
+        // password's value.
+        ParseError why;
+        Settings same;
+        FUZZ_CHECK(parse(text, same, why) == TSKERR_CONFIG);
+        FUZZ_CHECK(why.line == line && !why.reason.empty());
+        std::size_t eq = raw.find('=');
+        if (eq != std::string_view::npos && why.reason.rfind("bad value for", 0) == 0) {
+            std::string key(raw.substr(0, eq));
+            for (char &c : key) c = lower(c);
+            const std::string_view hidden = "\": \"<hidden>\"";
+            if (key.find("password") != std::string::npos)
+                FUZZ_CHECK(why.reason.size() > hidden.size() &&
+                           why.reason.compare(why.reason.size() - hidden.size(), hidden.size(),
+                                              hidden) == 0);
+        }
         return 0;
     }
 

@@ -15,12 +15,19 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 case $kind in
 linux)
-    got=$(nm -D --defined-only "$lib" | awk '{print $2, $3}' | sort)
-    want=$(echo "$expected" | awk '{print "T", $2}' | sort)
+    # The six under the public version node; the tool's hooks only under
+    # TESSIK32_PRIVATE, and nothing else.
+    syms=$(nm -D --defined-only --with-symbol-versions "$lib" | awk '$2 != "A" {print $2, $3}')
+    got=$(echo "$syms" | grep -v '@@TESSIK32_PRIVATE$' | sort)
+    want=$(echo "$expected" | awk '{print "T", $2 "@@TESSIK32_1"}' | sort)
     [ "$got" = "$want" ] || fail "exports differ: got
 $got
 want
 $want"
+    bad=$(echo "$syms" | grep '@@TESSIK32_PRIVATE$' | grep -v '^T tessik32_private_[a-z_]*@@' || true)
+    [ -z "$bad" ] || fail "private exports outside tessik32_private_*: $bad"
+    ! grep -q 'tessik32_private' "$(dirname "$0")/../include/tessik32.h" ||
+        fail "the public header declares a private export"
     readelf -d "$lib" | grep -q 'SONAME.*libtessik32\.so\.1' || fail "no soname libtessik32.so.1"
     ;;
 win32|win64)

@@ -21,6 +21,9 @@ done
 shift $((OPTIND - 1))
 
 cd "$root"
+# The compiler's scratch files go into the build folder, not /tmp.
+mkdir -p build/tmp
+export TMPDIR=$root/build/tmp
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
 

@@ -10,6 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
+# The compilers' and tools' scratch files go into the build folder, not /tmp.
+mkdir -p build/tmp
+export TMPDIR=$PWD/build/tmp
 
 jobs=$(nproc)
 cmake --preset dev >/dev/null

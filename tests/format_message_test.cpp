@@ -7,12 +7,14 @@
 #include <thread>
 #include <vector>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "frame/detail.h"
 #include "platform/platform.h"
+#include "support/harness.h"
 #include "tessik32.h"
 
 namespace {
@@ -254,6 +256,49 @@ TEST(FailureDetail, IsAppendedPerThreadAndOnlyToItsCode) {
     EXPECT_EQ(SendSMTPMessage(nullptr, nullptr, nullptr, nullptr, nullptr), 87u);
     EXPECT_EQ(format(TSKERR_CONFIG).text,
               "The mail settings file cannot be read or has an error.");
+}
+
+// A failed call leaves the reason for its settings error: the file, the line
+// and the key or value, the missing companion file, the file others may read.
+TEST(FailureDetail, SettingsMistakesAreNamedAfterAFailedCall) {
+    tsk::test::TempDir dir;
+    std::string conf = dir.file("tessik32.conf");
+    struct Case {
+        const char *text;
+        uint32_t code;
+        std::string reason;
+    } cases[] = {
+        {"[smtp h]\nserver = x\ntls = startls\n", TSKERR_CONFIG, conf + ":3: bad value for \"tls\": \"startls\""},
+        {"# mine\n[smtp h]\n\nsever = x\n", TSKERR_CONFIG, conf + ":4: unknown key \"sever\""},
+        {"[smtp h]\nserver 127.0.0.1\n", TSKERR_CONFIG, conf + ":2: not key = value: \"server 127.0.0.1\""},
+        {"[smtp h]\nport = 587\n", TSKERR_CONFIG, conf + ":2: unknown key \"port\""},
+        {"log = x.log\n[smtp h]\n", TSKERR_CONFIG, conf + ":1: \"log\" outside a section"},
+        {"[smtp h]\npassword = secret-word\npassword = again\n", TSKERR_CONFIG,
+         conf + ":3: \"password\" given twice in the section"},
+        {"[smtp h]\npassword_file = nothing-here\n", TSKERR_CONFIG,
+         "password_file " + dir.file("nothing-here") + ": no such file"},
+    };
+    tsk::test::ScopedEnv env("TESSIK32_CONFIG", conf);
+    for (const Case &c : cases) {
+        tsk::test::write_file(conf, c.text);
+        ::chmod(conf.c_str(), 0600);
+        EXPECT_EQ(SendSMTP("h", "a@b.example", "c@d.example", "s", "t", nullptr), c.code) << c.text;
+        std::string text = format(c.code).text;
+        EXPECT_NE(text.find("(" + c.reason), std::string::npos) << c.text << "\n" << text;
+        EXPECT_EQ(text.find("secret-word"), std::string::npos) << text;
+    }
+    // A file others may read while it holds a password, and a named file
+    // that is not there.
+    tsk::test::write_file(conf, "[smtp h]\npassword = secret-word\n");
+    ::chmod(conf.c_str(), 0644);
+    EXPECT_EQ(SendSMTP("h", "a@b.example", "c@d.example", "s", "t", nullptr), TSKERR_CONFIG_PERMISSIONS);
+    EXPECT_NE(format(TSKERR_CONFIG_PERMISSIONS).text.find("(" + conf + " holds a password and others may read it"),
+              std::string::npos);
+    tsk::test::ScopedEnv missing("TESSIK32_CONFIG", dir.file("none.conf"));
+    EXPECT_EQ(SendSMTP("h", "a@b.example", "c@d.example", "s", "t", nullptr), TSKERR_CONFIG);
+    EXPECT_NE(format(TSKERR_CONFIG).text.find("(TESSIK32_CONFIG names " + dir.file("none.conf") + ": no such file)"),
+              std::string::npos)
+        << format(TSKERR_CONFIG).text;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/detail.h"
 #include "pop3/pop3.h"
 #include "support/harness.h"
 #include "support/script_server.h"
@@ -60,6 +61,18 @@ TEST(POP3Command, DropsCrAndNulAndLeavesTheNextLineQueued) {
     EXPECT_EQ(bounded([&] { return POP3Command(c.link, {}, reply, sizeof reply, 7); }), 7u);
     EXPECT_EQ(std::string(reply), "");
     EXPECT_EQ(c.rest(), "rest");
+}
+
+TEST(POP3Command, RefusalLeavesTheServersLineAsTheDetail) {
+    Connected c(Script().send("-ERR [AUTH] Authentication failed.\r\n").close());
+    std::string why;
+    EXPECT_EQ(bounded([&] {
+                  Result r = POP3Command(c.link, {}, nullptr, 0, POP3ERR_PASS);
+                  why = detail::get(r);
+                  return r;
+              }),
+              POP3ERR_PASS);
+    EXPECT_EQ(why, "server: -ERR [AUTH] Authentication failed.");
 }
 
 TEST(POP3Command, ReadAheadBytesComeFirstThenTheConnection) {

@@ -3,6 +3,8 @@
 
 #include <grp.h>
 #include <sys/resource.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -318,24 +320,39 @@ TEST_F(SettingsLoader, SearchOrder) {
 // A home folder the caller may not search hides the per-user places: they
 // hold no settings, and the search goes on (it must not fail every call).
 TEST_F(SettingsLoader, HomeThatCannotBeSearchedIsPassedOver) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder others cannot search";
     put(system_file, "[smtp h]\nserver = system\n");
+    put(home_file(), "[smtp h]\nserver = home\n");
     ::chmod(dir.path().c_str(), 0755);
     ::chmod(system_file.c_str(), 0644);
-    ::chmod(home.c_str(), 0700);
-    ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0), 0);
+    struct Restore {
+        std::string path;
+        ~Restore() { ::chmod(path.c_str(), 0700); }
+    } restore{home};
+    auto passed_over = [&] {
+        HostSettings hs;
+        Result rc = cfg::load_host_settings(Protocol::Smtp, "h", system_file, hs);
+        return rc == kOk && hs.server == "system";
+    };
+    // An ordinary account cannot search a folder of mode 0 even as its owner.
+    if (::access((home + "/.").c_str(), X_OK) != 0 || ::geteuid() != 0) {
+        EXPECT_TRUE(passed_over());
+        return;
+    }
+    // Root (real or in a user namespace) can: the lookup runs in a child
+    // that has given up every capability, so the folder's mode holds for it.
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        // As an unprivileged user the home folder cannot be searched.
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        HostSettings hs;
-        Result rc = cfg::load_host_settings(Protocol::Smtp, "h", system_file, hs);
-        ::_exit(rc == kOk && hs.server == "system" ? 0 : 1);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[2] = {};
+        if (::syscall(SYS_capset, &header, none) != 0) ::_exit(3);
+        ::_exit(passed_over() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot give up capabilities here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -445,21 +462,17 @@ TEST_F(SettingsLoader, CredentialKeysAreWindowsOnly) {
         EXPECT_NE(std::string(text).find(key), std::string::npos) << text;
 
         Settings settings;
-        unsigned line = 0;
-        std::string reason;
-        EXPECT_EQ(cfg::parse(std::string("[pop3 h]\n") + key + " = t\n", settings, line, nullptr,
-                             &reason),
+        cfg::ParseError error;
+        EXPECT_EQ(cfg::parse(std::string("[pop3 h]\n") + key + " = t\n", settings, error),
                   TSKERR_CONFIG);
-        EXPECT_EQ(line, 2u);
-        EXPECT_EQ(reason.rfind(key, 0), 0u) << reason;
+        EXPECT_EQ(error.line, 2u);
+        EXPECT_EQ(error.reason.rfind(key, 0), 0u) << error.reason;
     }
-    // An ordinary error has no reason beyond its line.
+    // An ordinary error names its key.
     Settings settings;
-    unsigned line = 0;
-    std::string reason = "stale";
-    EXPECT_EQ(cfg::parse("[smtp h]\ncolour = blue\n", settings, line, nullptr, &reason),
-              TSKERR_CONFIG);
-    EXPECT_EQ(reason, "");
+    cfg::ParseError error;
+    EXPECT_EQ(cfg::parse("[smtp h]\ncolour = blue\n", settings, error), TSKERR_CONFIG);
+    EXPECT_EQ(error.reason, "unknown key \"colour\"");
 }
 
 TEST_F(SettingsLoader, PermissionRefusalIsLoggedWithoutTheSecret) {
@@ -801,6 +814,72 @@ TEST(SettingsPrivileged, RaisedRightsIgnoreTheCallersEnvironmentAndFiles) {
         const std::string out = run_probe(c.exe, c.caller, {"load", "smtp", "h", c.system_file}, env);
         EXPECT_EQ(out.rfind(c.want, 0), 0u) << out;
     }
+}
+
+}  // namespace
+}  // namespace tsk
+
+namespace tsk {
+namespace {
+
+struct ClearOverrides {
+    ~ClearOverrides() { (void)cfg::set_overrides({}); }
+};
+
+// The tool's options arrive as override keys: they win over the section for
+// the same host, make a section of their own where there is none, replace
+// every other source of a secret they name, and are checked as a file's
+// lines are.
+TEST_F(SettingsLoader, OverridesWinOverTheSection) {
+    ClearOverrides clear;
+    put(system_file, "[smtp h]\nserver = relay.example:2525\ntls = implicit\nuser = file-user\n"
+                     "password_file = pw.txt\nclassic = yes\n");
+    put(dir.file("pw.txt"), "from-file\n");
+    ASSERT_EQ(cfg::set_overrides("tls = starttls\npassword = from-option\nclassic = no\n"), kOk);
+    HostSettings hs;
+    ASSERT_EQ(load(hs), kOk);
+    EXPECT_TRUE(hs.present);
+    EXPECT_EQ(hs.server, "relay.example");
+    EXPECT_EQ(hs.port, 2525);
+    EXPECT_EQ(hs.tls, TlsMode::StartTls);
+    EXPECT_EQ(hs.user, "file-user");
+    EXPECT_EQ(hs.password.str(), "from-option");
+    EXPECT_TRUE(hs.password_file.empty());
+    EXPECT_FALSE(hs.classic);
+
+    // No section for the host: the options are one.
+    ASSERT_EQ(load(hs, Protocol::Smtp, "other"), kOk);
+    EXPECT_TRUE(hs.present);
+    EXPECT_EQ(hs.tls, TlsMode::StartTls);
+    EXPECT_TRUE(hs.server.empty());
+
+    // Cleared: the file alone again.
+    ASSERT_EQ(cfg::set_overrides({}), kOk);
+    ASSERT_EQ(load(hs, Protocol::Smtp, "other"), kOk);
+    EXPECT_FALSE(hs.present);
+    ASSERT_EQ(load(hs), kOk);
+    EXPECT_EQ(hs.password.str(), "from-file");
+}
+
+TEST_F(SettingsLoader, OverridesAreCheckedLikeTheFile) {
+    ClearOverrides clear;
+    struct Case {
+        const char *lines;
+        const char *reason;
+    } cases[] = {
+        {"tls = startls\n", "bad value for \"tls\": \"startls\""},
+        {"tls = none\nport = 25\n", "unknown key \"port\""},
+        {"server = [::1\n", "bad value for \"server\""},
+        {"timeout = 121\n", "bad value for \"timeout\": \"121\""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(cfg::set_overrides(c.lines), TSKERR_CONFIG) << c.lines;
+        EXPECT_NE(std::string(detail::get(TSKERR_CONFIG)).find(c.reason), std::string::npos)
+            << c.lines << ": " << detail::get(TSKERR_CONFIG);
+    }
+    HostSettings hs;
+    ASSERT_EQ(load(hs), kOk);
+    EXPECT_FALSE(hs.present);  // a refused set leaves none
 }
 
 }  // namespace

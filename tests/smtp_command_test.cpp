@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/detail.h"
 #include "smtp/command.h"
 #include "smtp_wire.h"
 #include "support/harness.h"
@@ -74,6 +75,26 @@ TEST(SMTPCommand, ReplyArrivingInPiecesIsReadWhole) {
     plat::Socket sock = connect_to(server);
     EXPECT_EQ(bounded([&] { return SMTPCommand(sock, nullptr, "250", kFail); }), kOk);
     EXPECT_EQ(bounded([&] { return SMTPCommand(sock, nullptr, "221", kFail); }), kOk);
+}
+
+// A refusal leaves the server's line as the reason for its code; an
+// accepted reply leaves none.
+TEST(SMTPCommand, RefusalLeavesTheServersLineAsTheDetail) {
+    ScriptServer server(25, Script().send("550 5.1.1 <x@y>: Recipient address rejected\r\n"
+                                          "250 ok\r\n"));
+    plat::Socket sock = connect_to(server);
+    std::string refused, accepted;
+    EXPECT_EQ(bounded([&] {
+                  Result r = SMTPCommand(sock, nullptr, "250", kFail);
+                  refused = detail::get(r);
+                  detail::clear();
+                  Result ok = SMTPCommand(sock, nullptr, "250", kFail);
+                  accepted = detail::get(kFail);
+                  return r == kFail && ok == kOk ? kOk : kFail;
+              }),
+              kOk);
+    EXPECT_EQ(refused, "server: 550 5.1.1 <x@y>: Recipient address rejected");
+    EXPECT_EQ(accepted, "");
 }
 
 TEST(SMTPCommand, SendsTheCommandWithItsLineEnd) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/detail.h"
 #include "pop3/pop3.h"
 #include "sasl/sasl.h"
 #include "smtp/deliver.h"
@@ -157,11 +158,14 @@ SmtpRoute smtp_route(std::uint16_t port, cfg::TlsMode mode, const std::string &c
     return route;
 }
 
-Result send_one(const SmtpRoute &route) {
+// why, when given, gets the failure detail the call left on its thread.
+Result send_one(const SmtpRoute &route, std::string *why = nullptr) {
     return bounded([&] {
-        return SMTPDeliver(route, "old-relay.invalid", "jane@example.org", "bob@example.net",
-                           nullptr, nullptr, "Over TLS", "Hello\r\n.dot", "jane@example.org",
-                           "jane@example.org", nullptr, nullptr, 5);
+        Result r = SMTPDeliver(route, "old-relay.invalid", "jane@example.org", "bob@example.net",
+                               nullptr, nullptr, "Over TLS", "Hello\r\n.dot", "jane@example.org",
+                               "jane@example.org", nullptr, nullptr, 5);
+        if (why != nullptr) *why = detail::get(r);
+        return r;
     });
 }
 
@@ -221,12 +225,18 @@ TEST_F(TlsDialogue, UntrustedCertificateEndsTheCallWithNothingSent) {
                                send("250-relay\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"), lines(),
                                send("220 go ahead\r\n"), tls()};
     Result r = kOk;
+    std::string why;
     const std::string wire = serve(certs().untrusted, false, steps, [&](std::uint16_t port) {
-        r = send_one(smtp_route(port, cfg::TlsMode::StartTls, certs().ca.ca_file()));
+        r = send_one(smtp_route(port, cfg::TlsMode::StartTls, certs().ca.ca_file()), &why);
     });
     EXPECT_EQ(r, TSKERR_TLS_CERTIFICATE);
     EXPECT_EQ(visible(wire),
               visible("EHLO " + MachineFullName() + "\r\nSTARTTLS\r\n[TLS failed]"));
+    // The reason is kept for the code's text.
+    EXPECT_EQ(why.rfind("certificate of ", 0), 0u) << why;
+    EXPECT_NE(why.find("dialogue.tessik.test: unable to get local issuer certificate"),
+              std::string::npos)
+        << why;
 
     // Implicit TLS: refused before the greeting is even read.
     const std::string implicit = serve(certs().untrusted, true, {send("220 relay\r\n"), lines()},

@@ -20,6 +20,8 @@ Scope::Scope(Hook hook, void *context)
 
 Scope::~Scope() { t_slot = {saved_hook_, saved_context_}; }
 
+void set(Hook hook, void *context) { t_slot = {hook, context}; }
+
 void report(std::size_t bytes) {
     if (t_slot.hook != nullptr && bytes != 0) t_slot.hook(t_slot.context, bytes);
 }

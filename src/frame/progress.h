@@ -27,6 +27,9 @@ private:
     void *saved_context_;
 };
 
+// Sets the calling thread's hook (null: none) until it is set again.
+void set(Hook hook, void *context);
+
 // Tells the calling thread's hook, if any, that bytes went out or came in.
 void report(std::size_t bytes);
 

@@ -99,7 +99,7 @@ Result open_small_regular(const char *path, std::size_t cap, int &fd, struct sta
     do fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        facts.problem = std::string(path) + ": " + (errno == ENOENT ? "missing" : "cannot be opened");
+        facts.problem = std::string(path) + ": " + (errno == ENOENT ? "no such file" : "cannot be opened");
         if (errno == ENOENT || errno == ENOTDIR) return kFileNotFound;
         // Out of descriptors is the process's state, not the file's.
         if (errno == EMFILE || errno == ENFILE) return kTooManyOpenFiles;

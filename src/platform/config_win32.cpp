@@ -87,7 +87,7 @@ Result open_small_regular(const char *path, std::size_t cap, HANDLE &h, FileFact
         DWORD err = GetLastError();
         facts.problem = std::string(path) + ": cannot be opened";
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-            facts.problem = std::string(path) + ": missing";
+            facts.problem = std::string(path) + ": no such file";
             return kFileNotFound;
         }
         // Out of handles or memory is the process's state, not the file's.

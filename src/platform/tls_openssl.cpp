@@ -27,6 +27,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <string>
+
+#include "frame/detail.h"
 #include "platform/platform.h"
 #include "platform/tls.h"
 
@@ -209,8 +212,11 @@ Result prepare(Session &session, const Options &options) {
         if (!is_ip && options.host_name[0] == '\0')
             return TSKERR_TLS_CERTIFICATE;  // nothing to check
         if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
-            if (SSL_CTX_load_verify_locations(ctx, options.ca_file, nullptr) != 1)
+            if (SSL_CTX_load_verify_locations(ctx, options.ca_file, nullptr) != 1) {
+                detail::set(TSKERR_TLS_CERTIFICATE, std::string("ca_file ") + options.ca_file +
+                                                        ": no certificates could be loaded");
                 return setup_failure(TSKERR_TLS_CERTIFICATE);
+            }
         } else {
             use_system_roots(ctx);
         }
@@ -263,8 +269,13 @@ Result handshake(std::intptr_t native, const Options &options, std::uint32_t tim
         drive(*session, native, deadline, ssl_error, [&] { return SSL_connect(session->ssl); });
     if (r == TSKERR_TLS_HANDSHAKE) {
         if (out_of_memory()) return kNotEnoughMemory;  // before a verdict it may have cut short
-        if (options.verify && SSL_get_verify_result(session->ssl) != X509_V_OK)
+        if (long why = SSL_get_verify_result(session->ssl); options.verify && why != X509_V_OK) {
+            // The certificate's problem, as the host program's text shows it.
+            detail::set(TSKERR_TLS_CERTIFICATE,
+                        std::string("certificate of ") + options.host_name + ": " +
+                            X509_verify_cert_error_string(why));
             return TSKERR_TLS_CERTIFICATE;
+        }
         if (Result cause = system_cause(*session); cause != kOk) return cause;
         return TSKERR_TLS_HANDSHAKE;  // protocol failure, no common version, or the peer closed
     }

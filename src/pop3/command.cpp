@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frame/detail.h"
 #include "pop3/pop3.h"
 
 namespace tsk {
@@ -96,7 +97,10 @@ Result POP3Command(POP3Link &link, std::string_view command, char *reply, std::s
         if (got == 0) return failure;
         if (line.take(piece, got)) {
             if (link.log != nullptr) link.log->server(std::string_view(reply, line.length));
-            return line.judge(failure);
+            Result judged = line.judge(failure);
+            if (judged != kOk)  // the server's reason goes with the failure
+                detail::set(judged, "server: " + std::string(reply, line.length));
+            return judged;
         }
     }
 }

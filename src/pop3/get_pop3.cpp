@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "frame/export_guard.h"
+#include "frame/private_api.h"
+#include "settings/credentials.h"
 #include "platform/platform.h"
 #include "pop3/pop3.h"
 #include "settings/session_log.h"
@@ -45,6 +47,53 @@ struct NewFileOutput final : POP3Turns {
     bool placed = false;
 };
 
+// The message data handed to the tool's sink; its done() decides whether
+// DELE may follow.
+struct SinkOutput final : POP3Turns {
+    explicit SinkOutput(priv::FetchSink &s) : sink(s) {}
+    Result data(plat::File &, const char *p, std::size_t n) override { return sink.write(p, n); }
+    void announced(std::uint64_t octets) override { sink.announced(octets); }
+    Result stored() override { return sink.done(); }
+    priv::FetchSink &sink;
+};
+
+// Settings that give a password (password, password_file, password_command)
+// without naming auth log in with USER and PASS: the settings' user, when
+// written, and that password stand in for the caller's.
+Result settings_login(const cfg::HostSettings &settings, cfg::Transcript &log, const char *&user,
+                      const char *&password, cfg::Secret &kept) {
+    if (!settings.present || settings.auth_set || !cfg::has_password_source(settings)) return kOk;
+    if (Result r = cfg::resolve_password(settings, kPOP3ReceiveTimeoutMs, log, kept); r != kOk)
+        return r;
+    if (!settings.user.empty()) user = settings.user.c_str();
+    password = kept.str().c_str();
+    return kOk;
+}
+
+Result fetch_to_sink(const char *host, const char *user, const char *password,
+                     std::int32_t delete_flag, priv::FetchSink *sink) {
+    const char *const texts[] = {host, user, password};
+    if (!plat::readable_texts(texts, std::size(texts))) return kNoAccess;
+    if (missing(host) || sink == nullptr || user == nullptr || password == nullptr)
+        return kInvalidParameter;
+    cfg::HostSettings settings;
+    if (Result r = cfg::load_host_settings(cfg::Protocol::Pop3, host, settings); r != kOk)
+        return r;
+    Pop3Route route = POP3RouteFor(settings);
+    cfg::Transcript log;
+    route.log = cfg::open_session_log(settings, cfg::Protocol::Pop3, host, log);
+    cfg::Secret kept;
+    Result result = settings_login(settings, log, user, password, kept);
+    if (result == kOk && missing(user)) result = kInvalidParameter;
+    plat::File unused;  // the sink takes every byte
+    SinkOutput out(*sink);
+    if (result == kOk)
+        result = POP3Retrieve(route, host, user, password, delete_flag, unused,
+                              kPOP3ReceiveTimeoutMs, &out);
+    cfg::log_result(route.log, result);
+    return result;
+}
+
 Result get_pop3(const char *host, const char *user, const char *password,
                 std::int32_t delete_flag, const char *output_path) {
     // Every text is probed before anything is read from it, so a bad pointer
@@ -60,6 +109,8 @@ Result get_pop3(const char *host, const char *user, const char *password,
         return r;
     Pop3Route route = POP3RouteFor(settings);
     cfg::Transcript log;
+    cfg::Secret kept;
+    if (Result r = settings_login(settings, log, user, password, kept); r != kOk) return r;
 
     char target[kPathSize] = {};
     char temp[kPathSize] = {};
@@ -101,4 +152,12 @@ extern "C" TESSIK_API std::uint32_t TESSIK_CALL GetPOP3(const char *host, const 
                                                         const char *output_path) {
     return tsk::guarded_export(
         [&] { return tsk::get_pop3(host, user, password, delete_flag, output_path); });
+}
+
+extern "C" TESSIK_PRIVATE std::uint32_t tessik32_private_fetch(const char *host, const char *user,
+                                                               const char *password,
+                                                               std::int32_t delete_flag,
+                                                               tsk::priv::FetchSink *sink) {
+    return tsk::guarded_export(
+        [&] { return tsk::fetch_to_sink(host, user, password, delete_flag, sink); });
 }

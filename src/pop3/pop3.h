@@ -88,6 +88,7 @@ struct Pop3Route {
     // host without settings or a classic section, else only with
     // allow_plain_auth = yes (otherwise TSKERR_AUTH_UNAVAILABLE before USER).
     bool plain_login = true;
+    std::uint32_t timeout_ms = 0;  // each receive's time-out; 0: the caller's
 };
 
 // The route for a host's settings: server, port, TLS, and AUTH when the
@@ -99,6 +100,13 @@ Pop3Route POP3RouteFor(const cfg::HostSettings &settings);
 // without another command.
 class POP3Turns {
 public:
+    // A piece of message data as received (the terminating line last): into
+    // the file, unless the caller takes the data itself.
+    virtual Result data(plat::File &file, const char *p, std::size_t n) {
+        return plat::write_all(file, p, n);
+    }
+    // The server's size of the message from its RETR reply, when it gave one.
+    virtual void announced(std::uint64_t /*octets*/) {}
     // The message data are in the file, before DELE: get them out.
     virtual Result stored() { return kOk; }
     // DELE is answered (or was not asked), before QUIT: put the file in place.

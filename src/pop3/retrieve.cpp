@@ -37,7 +37,8 @@ std::string_view form_command(char *out, const char *verb, const char *argument)
 // time-out at least route.min_rate bytes a second, so a server that drips
 // cannot hold the call. Silence for a whole receive time-out stays a lost
 // connection, as it always was.
-Result receive_message(POP3Link &link, plat::File &file, const Pop3Route &route) {
+Result receive_message(POP3Link &link, plat::File &file, const Pop3Route &route,
+                       POP3Turns &turns) {
     POP3EndScan scan;
     std::uint64_t bytes = 0;
     const std::uint32_t window = link.sock.recv_timeout_ms();
@@ -68,7 +69,7 @@ Result receive_message(POP3Link &link, plat::File &file, const Pop3Route &route)
         std::size_t end = scan.feed(data, got);
         std::size_t keep = end == POP3EndScan::kNotFound ? got : end;
         if (route.max_size != 0 && keep > route.max_size - bytes) return TSKERR_MESSAGE_TOO_LARGE;
-        Result rc = plat::write_all(file, data, keep);
+        Result rc = turns.data(file, data, keep);
         link.sock.consume(keep);
         if (rc != kOk) return rc;
         bytes += keep;
@@ -84,6 +85,18 @@ Result receive_message(POP3Link &link, plat::File &file, const Pop3Route &route)
             window_bytes = 0;
         }
     }
+}
+
+// "+OK 1234 octets" and the like: the number right after "+OK ".
+bool announced_size(const char *status, std::uint64_t &octets) {
+    if (std::strncmp(status, "+OK ", 4) != 0) return false;
+    const char *p = status + 4;
+    std::uint64_t n = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 19; ++p, ++digits) n = n * 10 + static_cast<unsigned>(*p - '0');
+    if (digits == 0 || (*p != '\0' && *p != ' ')) return false;
+    octets = n;
+    return true;
 }
 
 constexpr std::size_t kCapaTextSize = 4096;
@@ -131,7 +144,7 @@ Result upgrade_by_stls(POP3Link &link, const Pop3Route &route, const std::string
 // Every step up to and including the message data; the first failure decides.
 Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, const char *host,
                  const char *user, const char *password, plat::File &file,
-                 std::uint32_t recv_timeout_ms) {
+                 std::uint32_t recv_timeout_ms, POP3Turns &turns) {
     const std::string target(route.server.empty() ? std::string_view(host) : route.server);
     Result rc = plat::connect_host(target.c_str(), route.port, recv_timeout_ms, link.sock,
                                    route.connect_timeout_ms);
@@ -170,7 +183,8 @@ Result run_steps(POP3Link &link, plat::Buffer &data, const Pop3Route &route, con
     }
     rc = POP3Command(link, "RETR 1", data.data(), data.size(), POP3ERR_NOMAIL);
     if (rc != kOk) return rc;
-    return receive_message(link, file, route);
+    if (std::uint64_t octets = 0; announced_size(data.data(), octets)) turns.announced(octets);
+    return receive_message(link, file, route, turns);
 }
 
 }  // namespace
@@ -183,6 +197,7 @@ Pop3Route POP3RouteFor(const cfg::HostSettings &settings) {
     route.tls = settings.tls;
     route.verify = settings.verify;
     route.ca_file = settings.ca_file;
+    route.timeout_ms = settings.timeout_seconds * 1000u;
     if (settings.auth_set) route.login = &settings;
     route.max_size = settings.max_size;
     route.min_rate = settings.min_rate;
@@ -231,9 +246,11 @@ Result POP3Retrieve(const Pop3Route &route, const char *host, const char *user,
     plat::Buffer data;
     NoTurns none;
     if (turns == nullptr) turns = &none;
+    if (route.timeout_ms != 0) recv_timeout_ms = route.timeout_ms;
     // The server removes a deleted message only after QUIT, so each failure
     // up to QUIT leaves the message on the server.
-    Result result = run_steps(link, data, route, host, user, password, file, recv_timeout_ms);
+    Result result =
+        run_steps(link, data, route, host, user, password, file, recv_timeout_ms, *turns);
     if (result == kOk) result = turns->stored();
     if (result == kOk && delete_flag != 0)
         result = POP3Command(link, "DELE 1", nullptr, 0, POP3ERR_DELETE);

@@ -17,12 +17,14 @@ const char *mode_name(TlsMode mode) {
 
 Transcript *open_session_log(const HostSettings &settings, Protocol protocol,
                              std::string_view host, Transcript &log) {
-    if (!settings.present || settings.log_path.empty()) return nullptr;
+    if (!settings.present || (settings.log_path.empty() && !mirrored())) return nullptr;
     const char *kind = protocol == Protocol::Smtp ? "smtp" : "pop3";
     std::string where(settings.server.empty() ? host : std::string_view(settings.server));
     where += ':';
     where += std::to_string(settings.effective_port(protocol));
-    if (log.open(settings.log_path, std::string(kind) + " " + where) != kOk || !log.on())
+    // A log file that cannot be opened leaves the mirror, when there is one.
+    if ((log.open(settings.log_path, std::string(kind) + " " + where) != kOk && !mirrored()) ||
+        !log.on())
         return nullptr;
     std::string start = std::string(kind) + " for " + std::string(host) + " to " + where +
                         ", tls " + mode_name(settings.tls);

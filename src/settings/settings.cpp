@@ -142,6 +142,19 @@ bool parse_amount(std::string_view text, std::uint64_t limit, std::uint64_t &out
     return true;
 }
 
+// A time-out in whole seconds, 1 to 120.
+bool parse_seconds(std::string_view text, std::uint32_t &seconds) {
+    if (text.empty() || text.size() > 3) return false;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 120) return false;
+    seconds = value;
+    return true;
+}
+
 bool set_text(std::string_view value, std::string &field) {
     if (value.empty()) return false;
     field = value;
@@ -160,8 +173,10 @@ bool parse_charset(std::string_view text, std::string &field) {
     return true;
 }
 
-// Applies one key to the settings; false for an unknown key or a bad value.
-bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
+// Applies one key to the settings; false for an unknown key (unknown then
+// set, when given) or a bad value.
+bool apply_key(HostSettings &hs, std::string_view key, std::string_view value,
+               bool *unknown = nullptr) {
     if (key == "server") return parse_server(value, hs.server, hs.port);
     if (key == "tls") {
         if (equal_nocase(value, "none")) hs.tls = TlsMode::None;
@@ -224,6 +239,8 @@ bool apply_key(HostSettings &hs, std::string_view key, std::string_view value) {
         hs.connect_timeout_ms = static_cast<std::uint32_t>(amount) * 1000;
         return true;
     }
+    if (key == "timeout") return parse_seconds(value, hs.timeout_seconds);
+    if (unknown != nullptr) *unknown = true;
     return false;
 }
 
@@ -266,14 +283,23 @@ std::uint16_t HostSettings::effective_port(Protocol protocol) const {
 }
 
 Result parse(std::string_view text, Settings &out, unsigned &error_line,
-             std::string *log_before_error, std::string *reason) {
+             std::string *log_before_error) {
+    ParseError error;
+    Result r = parse(text, out, error, log_before_error);
+    error_line = error.line;
+    return r;
+}
+
+Result parse(std::string_view text, Settings &out, ParseError &error,
+             std::string *log_before_error) {
     out.sections.clear();
-    error_line = 0;
+    error = ParseError{};
     if (log_before_error != nullptr) log_before_error->clear();
-    if (reason != nullptr) reason->clear();
     std::string last_log;
+    std::string why;
     auto fail = [&](unsigned line) {
-        error_line = line;
+        error.line = line;
+        error.reason = why.empty() ? std::string("not a section line, key = value or comment") : why;
         if (log_before_error != nullptr) *log_before_error = last_log;
         out.sections.clear();
         return TSKERR_CONFIG;
@@ -290,11 +316,15 @@ Result parse(std::string_view text, Settings &out, unsigned &error_line,
         pos = end + 1;
         ++line_no;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!clean_line(line)) return fail(line_no);
+        if (!clean_line(line)) {
+            why = "a control character in the line";
+            return fail(line_no);
+        }
         line = trim(line);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
 
         if (line.front() == '[') {
+            why = "a section is [smtp HOST] or [pop3 HOST]";
             if (line.back() != ']') return fail(line_no);
             std::string_view inner = trim(line.substr(1, line.size() - 2));
             std::size_t gap = 0;
@@ -309,24 +339,46 @@ Result parse(std::string_view text, Settings &out, unsigned &error_line,
             for (char c : host)
                 if (blank(c)) return fail(line_no);
             for (const Section &other : out.sections)
-                if (other.protocol == protocol && equal_nocase(other.host, host))
-                    return fail(line_no);  // a second section for the same host
+                if (other.protocol == protocol && equal_nocase(other.host, host)) {
+                    why = "a second section for " + std::string(kind) + " " + std::string(host) +
+                          " (the first is in line " + std::to_string(other.line) + ")";
+                    return fail(line_no);
+                }
             out.sections.push_back(Section{protocol, std::string(host), line_no, {}});
             scratch = HostSettings{};
             continue;
         }
 
         std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos || out.sections.empty()) return fail(line_no);
+        if (eq == std::string_view::npos) {
+            why = "not key = value: \"" + std::string(line.substr(0, 40)) + "\"";
+            return fail(line_no);
+        }
         std::string key = lowered(trim(line.substr(0, eq)));
         std::string_view value = trim(line.substr(eq + 1));
+        if (out.sections.empty()) {
+            why = "\"" + key + "\" outside a section (keys follow [smtp HOST] or [pop3 HOST])";
+            return fail(line_no);
+        }
         Section &section = out.sections.back();
         for (const auto &seen : section.keys)
-            if (seen.first == key || conflicting(seen.first, key)) return fail(line_no);
-        if (!apply_key(scratch, key, value)) {
-            if (reason != nullptr && (key == "password_credential" || key == "token_credential") &&
-                !plat::has_credential_store())
-                *reason = key + " reads the Windows Credential Manager, which this system lacks";
+            if (seen.first == key || conflicting(seen.first, key)) {
+                why = seen.first == key ? "\"" + key + "\" given twice in the section"
+                                        : "\"" + key + "\" and \"" + seen.first +
+                                              "\" name the same secret";
+                return fail(line_no);
+            }
+        bool unknown = false;
+        if (!apply_key(scratch, key, value, &unknown)) {
+            const bool no_store = (key == "password_credential" || key == "token_credential") &&
+                                  !plat::has_credential_store();
+            why = no_store ? key + " reads the Windows Credential Manager, which this system lacks"
+                  : unknown ? "unknown key \"" + key + "\""
+                          : "bad value for \"" + key + "\": \"" +
+                                (key.find("password") == std::string::npos
+                                     ? std::string(value.substr(0, 60))
+                                     : std::string("<hidden>")) +
+                                "\"";
             return fail(line_no);
         }
         if (key == "log") last_log = value;
@@ -491,10 +543,8 @@ Result check_companion(const char *what, const std::string &log_path,
     return kOk;
 }
 
-}  // namespace
-
-Result load_host_settings(Protocol protocol, const char *host, std::string_view system_file,
-                          HostSettings &out) {
+Result load_from_file(Protocol protocol, const char *host, std::string_view system_file,
+                      HostSettings &out) {
     out = HostSettings{};
     bool required = false;
     std::vector<std::string> places = settings_file_places(system_file, required);
@@ -509,7 +559,9 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         if ((rc == kFileNotFound || rc == kPathNotFound) && !(i == 0 && required)) continue;
         if (rc == kTooManyOpenFiles || rc == kNotEnoughMemory) return rc;  // no fault of the file
         if (rc != kOk) {
-            detail::set(TSKERR_CONFIG, "settings file " + facts.problem);
+            std::string why = "settings file " + facts.problem;
+            if (i == 0 && required) why = "TESSIK32_CONFIG names " + facts.problem;
+            detail::set(TSKERR_CONFIG, why);
             return TSKERR_CONFIG;
         }
         path = places[i];
@@ -525,19 +577,19 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
     }
 
     Settings settings;
-    unsigned error_line = 0;
-    std::string log_before_error, reason;
-    if (parse(text, settings, error_line, &log_before_error, &reason) != kOk) {
+    ParseError error;
+    std::string log_before_error;
+    if (parse(text, settings, error, &log_before_error) != kOk) {
+        std::string where = path + ":" + std::to_string(error.line) + ": " + error.reason;
+        detail::set(TSKERR_CONFIG, where);
         resolve_path(log_before_error, path);
-        std::string note = "settings file " + path + ": error in line " + std::to_string(error_line);
-        if (!reason.empty()) note += ": " + reason;
-        detail::set(TSKERR_CONFIG, note);
-        log_note(log_before_error, note);
+        log_note(log_before_error, "settings file " + path + ": error in line " +
+                                       std::to_string(error.line) + ": " + error.reason);
         return TSKERR_CONFIG;
     }
     HostSettings found;
     if (lookup(settings, protocol, host == nullptr ? "" : host, found) != kOk) {
-        detail::set(TSKERR_CONFIG, "settings file " + path + ": a value that does not apply");
+        detail::set(TSKERR_CONFIG, path + ": a section cannot be applied");
         return TSKERR_CONFIG;
     }
     for (std::string *p : {&found.ca_file, &found.log_path, &found.password_file, &found.token_file})
@@ -551,7 +603,7 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
     }
     if (facts.others_read && holds_secret(settings))
         return refuse(TSKERR_CONFIG_PERMISSIONS, found.log_path,
-                      "settings file " + path + " holds a password and others may read it");
+                      path + " holds a password and others may read it (chmod 600 " + path + ")");
     // A process with raised rights runs a command only from a file that root
     // owns and no one else may change.
     if (plat::privileged_process() && !facts.root_owned &&
@@ -565,12 +617,13 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         plat::FileFacts file;
         Result rc = plat::read_small_regular_file(found.password_file.c_str(), kMaxPasswordFile,
                                                   content, file);
-        if (Result checked = check_companion("password file", found.log_path, file, rc);
+        if (Result checked = check_companion("password_file", found.log_path, file, rc);
             checked != kOk)
             return checked;
         if (file.others_read)
             return refuse(TSKERR_CONFIG_PERMISSIONS, found.log_path,
-                          "password file " + found.password_file + " may be read by others");
+                          "password_file " + found.password_file +
+                              " may be read by others (chmod 600 " + found.password_file + ")");
         std::size_t end = content.find_first_of("\r\n");
         found.password = Secret(std::string_view(content).substr(0, end));
     }
@@ -581,7 +634,7 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
         Result rc = plat::check_small_regular_file(found.token_file.c_str(), kMaxTokenFile, file);
         if (rc != kFileNotFound && rc != kPathNotFound)
             if (Result checked =
-                    check_companion("token file", found.log_path, file, rc);
+                    check_companion("token_file", found.log_path, file, rc);
                 checked != kOk)
                 return checked;
     }
@@ -612,6 +665,61 @@ Result load_host_settings(Protocol protocol, const char *host, std::string_view 
     }
     out = std::move(found);
     return kOk;
+}
+
+// The calling thread's override keys (the tool's command-line options).
+thread_local std::vector<std::pair<std::string, std::string>> t_overrides;
+
+void clear_overrides() {
+    for (auto &key : t_overrides) wipe_text(key.second);
+    t_overrides.clear();
+}
+
+bool password_key(std::string_view k) {
+    return k == "password" || k == "password_file" || k == "password_command";
+}
+bool token_key(std::string_view k) { return k == "token_command" || k == "token_file"; }
+
+}  // namespace
+
+Result set_overrides(std::string_view lines) {
+    clear_overrides();
+    if (lines.empty()) return kOk;
+    std::string text = "[smtp override]\n";
+    text += lines;
+    WipeOnExit wipe{text};
+    Settings parsed;
+    ParseError error;
+    if (parse(text, parsed, error) != kOk) {
+        detail::set(TSKERR_CONFIG, error.reason);
+        return TSKERR_CONFIG;
+    }
+    t_overrides = parsed.sections.front().keys;
+    return kOk;
+}
+
+void apply_overrides(HostSettings &settings) {
+    if (t_overrides.empty()) return;
+    settings.present = true;
+    for (const auto &[key, value] : t_overrides) {
+        if (password_key(key)) {
+            settings.password = Secret();
+            settings.password_file.clear();
+            settings.password_command.clear();
+        }
+        if (token_key(key)) {
+            settings.token_command.clear();
+            settings.token_file.clear();
+        }
+        (void)apply_key(settings, key, value);  // checked by set_overrides
+    }
+}
+
+Result load_host_settings(Protocol protocol, const char *host, std::string_view system_file,
+                          HostSettings &out) {
+    Result r = load_from_file(protocol, host, system_file, out);
+    if (r == kOk) apply_overrides(out);
+    return r;
 }
 
 Result load_host_settings(Protocol protocol, const char *host, HostSettings &out) {

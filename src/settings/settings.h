@@ -89,6 +89,7 @@ struct HostSettings {
     MessageFormat format = MessageFormat::Mime;  // format =; standard sections only
     bool format_set = false;      // format = is written
     bool identity_headers = true; // identity_headers = no drops X-Sender-Host and X-Sender-Logon
+    std::uint32_t timeout_seconds = 0;  // each reply's time-out; 0: the default 30 s
 
     // The port to connect to: the given one, else the protocol's default.
     std::uint16_t effective_port(Protocol protocol) const;
@@ -106,13 +107,22 @@ struct Settings {
     ~Settings();  // wipes every value: passwords stand among them
 };
 
+// Where and why a settings text is in error: the 1-based line and a reason
+// that names the key or value ("unknown key \"sever\"").
+struct ParseError {
+    unsigned line = 0;
+    std::string reason;
+};
+
+// Parses the settings text, as below, with the reason for an error.
+Result parse(std::string_view text, Settings &out, ParseError &error,
+             std::string *log_before_error = nullptr);
+
 // Parses the settings text. On a syntax error (unknown section kind, unknown
 // key, bad value, a key outside a section) returns TSKERR_CONFIG with the
-// 1-based line in error_line; a log = key seen before it is in log_before_error,
-// and a reason beyond the line, when there is one, in reason (a key this
-// system does not serve, such as the credential keys outside Windows).
+// 1-based line in error_line; a log = key seen before it is in log_before_error.
 Result parse(std::string_view text, Settings &out, unsigned &error_line,
-             std::string *log_before_error = nullptr, std::string *reason = nullptr);
+             std::string *log_before_error = nullptr);
 
 // The settings for protocol and host: the section whose host equals host
 // without regard to case, else the "*" section, else empty (present false).
@@ -136,6 +146,16 @@ Result lookup(const Settings &settings, Protocol protocol, std::string_view host
 // named in the log); a credential's user name fills user when the section has
 // none.
 Result load_host_settings(Protocol protocol, const char *host, HostSettings &out);
+
+// Keys the calling thread's calls apply over the section for their host (or
+// as a section of their own when there is none), in the file's "key = value"
+// form, one a line; empty: none. Keys that name a secret replace every other
+// source of that secret. TSKERR_CONFIG (with its detail) for a line that is
+// not valid.
+Result set_overrides(std::string_view lines);
+
+// Applies the calling thread's override keys to settings (see set_overrides).
+void apply_overrides(HostSettings &settings);
 
 // The system-wide settings file, searched last (POSIX).
 inline constexpr const char *kSystemSettingsFile = "/etc/tessik32.conf";

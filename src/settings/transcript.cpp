@@ -74,6 +74,20 @@ std::string transcript_line(const plat::UtcTime &t, std::string_view tag,
     return out;
 }
 
+namespace {
+thread_local Mirror t_mirror = nullptr;
+thread_local void *t_mirror_context = nullptr;
+}  // namespace
+
+void set_mirror(Mirror mirror, void *context) {
+    t_mirror = mirror;
+    t_mirror_context = context;
+}
+
+bool mirrored() { return t_mirror != nullptr; }
+
+bool Transcript::on() const { return file_.is_open() || t_mirror != nullptr; }
+
 Result Transcript::open(const std::string &path, std::string_view tag) {
     file_.close();
     tag_ = tag;
@@ -82,12 +96,13 @@ Result Transcript::open(const std::string &path, std::string_view tag) {
 }
 
 void Transcript::write(std::string_view marker, std::string_view text) {
-    if (!file_.is_open()) return;
+    if (!on()) return;
     plat::UtcTime now;
     plat::utc_now(now);
     std::string line = transcript_line(now, tag_, marker, text);
+    if (t_mirror != nullptr) t_mirror(t_mirror_context, line.data(), line.size());
     // A log that cannot be written never changes the outcome of a call.
-    (void)plat::append(file_, line.data(), line.size());
+    if (file_.is_open()) (void)plat::append(file_, line.data(), line.size());
 }
 
 void Transcript::client(std::string_view line) {

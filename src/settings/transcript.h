@@ -21,7 +21,8 @@ public:
     // "smtp mail.example.com:587"), so that concurrent dialogues in one log
     // can be told apart.
     Result open(const std::string &path, std::string_view tag = {});
-    bool on() const { return file_.is_open(); }
+    // A file is open, or the calling thread mirrors transcripts.
+    bool on() const;
 
     // A line the client sent, CR LF and all; AUTH data and POP3 passwords are
     // replaced by <hidden>.
@@ -41,6 +42,12 @@ private:
     plat::AppendFile file_;
     std::string tag_;
 };
+
+// Every transcript line written on the calling thread also goes to mirror
+// (null: none), whether or not a log file is open.
+using Mirror = void (*)(void *context, const char *line, std::size_t size);
+void set_mirror(Mirror mirror, void *context);
+bool mirrored();
 
 // One log line: "2026-12-22T22:40:01.123Z [tag] C: text\n". Control bytes in
 // text are shown as \xNN, so a server cannot forge lines.

@@ -1,5 +1,6 @@
 #include "smtp/command.h"
 
+#include "frame/detail.h"
 #include "frame/progress.h"
 
 #include <cstring>
@@ -98,9 +99,12 @@ Result read_reply(plat::Socket &sock, char *line, std::size_t cap, const char *e
             continue;
         }
         // The code is the whole first word: "2500" or "354x" is not 250 or 354.
-        bool matches = len >= expected_len && std::memcmp(line, expected, expected_len) == 0 &&
-                       (expected_len != 3 || len == 3 || line[3] == ' ' || line[3] == '\t');
-        return matches ? kOk : failure;
+        if (len >= expected_len && std::memcmp(line, expected, expected_len) == 0 &&
+            (expected_len != 3 || len == 3 || line[3] == ' ' || line[3] == '\t'))
+            return kOk;
+        // The server's reason goes with the failure, for the caller to show.
+        detail::set(failure, "server: " + std::string(line, len));
+        return failure;
     }
 }
 

@@ -418,6 +418,7 @@ Result deliver(const SmtpRoute &route, const char *host, const char *sender, con
 
     const std::string target(route.server.empty() ? text_of(host) : route.server);
     plat::Socket sock;
+    if (route.timeout_seconds != 0) timeout_seconds = route.timeout_seconds;
     if (Result r = plat::connect_host(target.c_str(), route.port,
                                       SMTPReceiveTimeoutMs(timeout_seconds), sock,
                                       route.connect_timeout_ms);

@@ -41,6 +41,7 @@ struct SmtpRoute {
     bool file_binary = false;    // a base64 attachment, else an inline text part (MIME)
     // X-Sender-Host and X-Sender-Logon in the header block.
     bool identity_headers = true;
+    std::uint32_t timeout_seconds = 0;  // each receive's time-out; 0: the caller's
 };
 
 // Delivers one message through the relay at host, port 25. cc, bcc, message,

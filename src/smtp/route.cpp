@@ -23,6 +23,7 @@ Result SMTPRouteFor(const cfg::HostSettings &settings, SmtpRoute &out) {
     out.login = &settings;
     out.allow_plain_auth = settings.allow_plain_auth;
     out.connect_timeout_ms = settings.connect_timeout_ms;
+    out.timeout_seconds = settings.timeout_seconds;
     return kOk;
 }
 

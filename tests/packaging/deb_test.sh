@@ -10,7 +10,12 @@
 set -euo pipefail
 build=$(cd "$1" && pwd) src=$2
 . "$(dirname "$0")/lib.sh"
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo -n "$@"; fi; }
+# Installing packages needs root, or sudo without a password prompt.
+if [ "$(id -u)" != 0 ] && ! { command -v sudo >/dev/null && sudo -n true 2>/dev/null; }; then
+    echo "SKIPPED: the Debian package test installs packages: it needs root or sudo (without a password prompt)"
+    exit 0
+fi
 pkgs=(libtessik32-1 libtessik32-dev tessik)
 
 for p in "${pkgs[@]}"; do

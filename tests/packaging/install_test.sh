@@ -10,8 +10,23 @@ build=$1 src=$2
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
     fail "cmake --install: $(cat "$work/install.log")"
-for f in include/tessik32.h bin/tessik share/man/man1/tessik.1.gz; do
+for f in include/tessik32.h bin/tessik share/man/man1/tessik.1.gz share/man/man5/tessik32.conf.5.gz \
+         share/man/man3/libtessik32.3.gz share/doc/tessik32/README.md; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+# The installed tool runs on the installed library, and its manual has the
+# sections a user looks for.
+ldd "$prefix/bin/tessik" | grep -q 'libtessik32\.so\.1' || fail "the tool does not use the shared library"
+page=$(zcat "$prefix/share/man/man1/tessik.1.gz")
+for section in OPTIONS FILES ENVIRONMENT "EXIT STATUS" EXAMPLES; do
+    grep -q "^\.SH .*$section" <<<"$page" || fail "tessik(1) has no $section section"
+done
+# Every key the parser takes is described in tessik32.conf(5).
+keys=$(sed -n 's/^    if (key == "\([a-z_0-9]*\)").*/\1/p' "$src/src/settings/settings.cpp" | sort -u)
+[ -n "$keys" ] || fail "no keys found in the settings parser"
+conf=$(zcat "$prefix/share/man/man5/tessik32.conf.5.gz")
+for k in $keys; do
+    grep -qE "^\.(B|BI|BR) $k( |\$)" <<<"$conf" || fail "tessik32.conf(5) does not describe the key $k"
 done
 lib=$(find "$prefix" -name libtessik32.so.1 -printf '%h\n')
 [ -n "$lib" ] || fail "libtessik32.so.1 not installed"

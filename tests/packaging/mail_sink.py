@@ -2,9 +2,12 @@
 """A minimal mail server pair for the packaging and command-line tests.
 
 Listens on ports 25 and 110 of a free address in 127.0.238.0/23 (outside
-the scripted servers' range) and prints that address as its first line. SMTP accepts every
-command and appends each message's data to DIR/messages; POP3 logs its
-commands to DIR/pop3.log and serves the last message received (or none).
+the scripted servers' range) and prints that address as its first line; SMTP
+also on port 2525 there and on a free port of ::1, written to DIR/v6port. SMTP
+accepts every command but a recipient whose address starts with "refused"
+(550 5.1.1), logs its commands to DIR/smtp.log and appends each message's
+data to DIR/messages; POP3 logs its commands to DIR/pop3.log and serves the
+last message received (or none).
 Ends by itself after LIMIT seconds.
 
     mail_sink.py DIR [LIMIT]
@@ -37,8 +40,13 @@ def smtp(conn, folder):
             else:
                 data.append(line)
             continue
+        with open(os.path.join(folder, "smtp.log"), "ab") as log:
+            log.write(line)
         verb = line[:4].upper()
-        if verb == b"DATA":
+        if verb == b"RCPT" and b"<refused" in line.lower():
+            address = line[line.index(b"<"):].strip()
+            conn.sendall(b"550 5.1.1 " + address + b": Recipient address rejected\r\n")
+        elif verb == b"DATA":
             data = []
             conn.sendall(b"354 go ahead\r\n")
         elif verb == b"QUIT":
@@ -73,8 +81,8 @@ def pop3(conn, folder):
             conn.sendall(b"+OK\r\n")
 
 
-def listen(host, port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def listen(host, port, family=socket.AF_INET):
+    s = socket.socket(family, socket.SOCK_STREAM)
     try:
         s.bind((host, port))
     except OSError:
@@ -116,6 +124,15 @@ def main():
         break
     else:
         return 1
+    s2525 = listen(host, 2525)
+    threading.Thread(target=accept_loop, args=(s2525, smtp, folder), daemon=True).start()
+    try:
+        s6 = listen("::1", 0, socket.AF_INET6)
+        threading.Thread(target=accept_loop, args=(s6, smtp, folder), daemon=True).start()
+        with open(os.path.join(folder, "v6port"), "w") as out:
+            out.write("%d\n" % s6.getsockname()[1])
+    except OSError:
+        pass  # no IPv6 loopback here
     threading.Timer(limit, lambda: os._exit(0)).start()
     threading.Thread(target=accept_loop, args=(s110, pop3, folder), daemon=True).start()
     print(host, flush=True)

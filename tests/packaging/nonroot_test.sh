@@ -3,13 +3,15 @@
 # for this test, runs part of the tests with ctest directly from a copy of a
 # build tree that the account owns (the tests that bind ports 25 and 110 are
 # skipped with a message), then inside a private user and network namespace
-# (they pass), and runs the demo in a copy of the sources. Removes the
+# (they pass), then the whole suite there, checks that the packages test
+# skips with its reason, and runs the demo in a copy of the sources. Removes the
 # account and the copies. Needs root or sudo.
 #   nonroot_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd) build=$(cd "$2" && pwd)
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-as_root true 2>/dev/null || { echo "SKIPPED: needs root or sudo to create a test account"; exit 0; }
+jobs=${TSK_TEST_JOBS:-$(nproc)}
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo -n "$@"; fi; }
+as_root true 2>/dev/null || { echo "SKIPPED: needs root or sudo (without a password prompt) to create a test account"; exit 0; }
 user=tessik-nonroot
 made_user=
 home=$(mktemp -d /tmp/tessik-nonroot-XXXXXX)
@@ -61,6 +63,27 @@ as_user unshare -rn sh -c 'ip link set lo up && exec "$@"' sh \
     ctest --test-dir "$home/build" -R "$pick" -j "$(nproc)" --output-on-failure \
     >"$home/ctest-ns.log" 2>&1 || fail "ctest in unshare -rn: $(grep -E 'Failed|\*\*\*' "$home/ctest-ns.log" | head -5)"
 ! grep -q 'Skipped' "$home/ctest-ns.log" || fail "tests were skipped inside the namespace"
+
+# The whole suite as the account, as scripts/test.sh runs it for a user
+# without root: in a private user, network and mount namespace whose hosts
+# file names the test addresses. Only what needs real root may skip (the
+# private Postfix); the settings search past a home folder that cannot be
+# searched must pass. The install test is left out: its cmake --install
+# writes a manifest into the original build tree, which the account does not own.
+echo "-- the whole suite as $user in unshare -rnm"
+{ cat /etc/hosts; grep -v '^#' "$src/tests/hosts"; } >"$home/test-hosts"
+chmod 0644 "$home/test-hosts"
+as_user unshare -rnm sh -c 'ip link set lo up && mount --bind "$0" /etc/hosts && exec "$@"' \
+    "$home/test-hosts" ctest --test-dir "$home/build" -j "$jobs" -E '^install_consume$' --output-on-failure \
+    >"$home/ctest-all.log" 2>&1 ||
+    fail "the suite as $user: $(grep -E '\*\*\*(Failed|Timeout|Exception)|Subprocess aborted' "$home/ctest-all.log" | head -8)"
+grep -qE 'HomeThatCannotBeSearchedIsPassedOver .*Passed' "$home/ctest-all.log" ||
+    fail "the unsearchable-home test did not pass: $(grep HomeThatCannot "$home/ctest-all.log")"
+echo "   $(grep -E 'tests passed' "$home/ctest-all.log"); skipped: $(grep -cE 'Skipped' "$home/ctest-all.log" || true)"
+# The packages test skips with its reason for an account without sudo.
+as_user bash "$home/src/tests/packaging/deb_test.sh" "$home/build" "$home/src" >"$home/deb.log" 2>&1 ||
+    fail "deb_test.sh as $user: $(tail -3 "$home/deb.log")"
+grep -q '^SKIPPED: .*needs root or sudo' "$home/deb.log" || fail "deb_test.sh as $user: $(tail -3 "$home/deb.log")"
 
 left=$(find /tmp -maxdepth 1 -user "$user" ! -path "$home" | head -5)
 [ -z "$left" ] || fail "the tests left files behind: $left"

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -153,17 +154,24 @@ std::string MailServers::unavailable(bool with_postfix) {
 bool MailServers::start(const std::string &address, const std::vector<std::string> &options) {
     stop();
     error_.clear();
-    // Servers of another test process on this address: wait until they are gone.
-    std::string lock_path = "/tmp/tessik32-mail-servers-" + address + ".lock";
-    lock_ = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);  // flock needs no write access
+    // Servers of another test process on this address: wait until they are
+    // gone. The lock is an abstract socket name, which belongs to the network
+    // namespace the servers listen in, goes with its process and leaves no file.
+    std::string name = std::string(1, '\0') + "tessik32-mail-servers-" + address;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    std::memcpy(where.sun_path, name.data(), std::min(name.size(), sizeof where.sun_path));
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                       std::min(name.size(), sizeof where.sun_path));
+    lock_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (lock_ < 0) {
-        error_ = "cannot open " + lock_path + ": " + std::strerror(errno);
+        error_ = std::string("cannot make the servers' lock: ") + std::strerror(errno);
         return false;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            error_ = "servers of another test still hold " + address;
+    while (::bind(lock_, reinterpret_cast<sockaddr *>(&where), size) != 0) {
+        if (errno != EADDRINUSE || std::chrono::steady_clock::now() > deadline) {
+            error_ = "servers of another test still hold " + address + " (" + std::strerror(errno) + ")";
             ::close(lock_);
             lock_ = -1;
             return false;

@@ -101,3 +101,52 @@ TEST(WineFrame, ThreadsStartingAndEndingLeaveTheSocketLayerReady) {
 
 }  // namespace
 }  // namespace tsk::test
+
+namespace tsk::test {
+namespace {
+
+// The failure detail is kept per thread in the DLL too: two threads fail at
+// once for different reasons, and each one's text names its own.
+TEST(WineFrame, FailureDetailIsPerThread) {
+    TempDir dir;
+    std::string conf = dir.file("tessik32.ini");
+    write_file(conf, "[smtp a.example]\r\npassword_file = missing-a.txt\r\n"
+                     "[smtp b.example]\r\npassword_file = missing-b.txt\r\n");
+    std::string escaped;  // setenv takes backslash escapes
+    for (char c : wine_path(conf)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    WineRun run = run_winrun({{"setenv", "TESSIK32_CONFIG", escaped},
+                              {"detail_threads", "a.example", "b.example"}});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
+    const std::string &line = run.lines[1];
+    std::size_t second = line.find(" second=");
+    ASSERT_NE(second, std::string::npos) << line;
+    std::string first_part = line.substr(0, second), second_part = line.substr(second);
+    EXPECT_EQ(first_part.rfind("first=990006 ", 0), 0u) << line;
+    EXPECT_EQ(second_part.rfind(" second=990006 ", 0), 0u) << line;
+    EXPECT_NE(first_part.find("missing-a.txt"), std::string::npos) << line;
+    EXPECT_EQ(first_part.find("missing-b.txt"), std::string::npos) << line;
+    EXPECT_NE(second_part.find("missing-b.txt"), std::string::npos) << line;
+    EXPECT_EQ(second_part.find("missing-a.txt"), std::string::npos) << line;
+}
+
+// A settings mistake is named, file and line and key, in the code's text the
+// DLL gives after the failed call.
+TEST(WineFrame, SettingsMistakeIsNamedInTheText) {
+    TempDir dir;
+    std::string conf = dir.file("tessik32.ini");
+    write_file(conf, "[smtp h]\r\nsever = x\r\n");
+    std::string escaped;
+    for (char c : wine_path(conf)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    WineRun run = run_winrun({{"setenv", "TESSIK32_CONFIG", escaped},
+                              {"call", "SendSMTP", "h", "a@b.example", "c@d.example", "s", "t", "@null"},
+                              {"format", "990006", "1024"}});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 3u) << run.stderr_text;
+    EXPECT_EQ(run.lines[1].rfind("result=990006 ", 0), 0u) << run.lines[1];
+    EXPECT_NE(run.lines[2].find("tessik32.ini:2: unknown key \"sever\")"), std::string::npos)
+        << run.lines[2];
+}
+
+}  // namespace
+}  // namespace tsk::test

@@ -105,11 +105,16 @@ TEST(WineSend, RefusedRequestsNeverConnect) {
 
 // The machine's header lines as the Windows side gives them. The host's own
 // address comes from Wine's resolver, which may name another interface than
-// the native one; its form is checked and the line taken from the wire.
+// the native one; its form is checked and the line taken from the wire. The
+// logon name is the one the Windows side reports (inside a user namespace
+// the native side is root while Wine still names the account).
 std::string windows_machine_lines(const std::string &wire) {
-    char host[256] = {}, logon[256] = {};
+    char host[256] = {};
     EXPECT_EQ(plat::local_host_name(host, sizeof host), kOk);
-    EXPECT_EQ(plat::logon_name(logon, sizeof logon), kOk);
+    WineRun who = run_winrun({{"logon"}});
+    std::string logon;
+    if (who.lines.size() == 1 && who.lines[0].rfind("logon=", 0) == 0) logon = who.lines[0].substr(6);
+    EXPECT_FALSE(logon.empty()) << "winrun logon: " << (who.lines.empty() ? who.stderr_text : who.lines[0]);
     std::smatch m;
     std::regex line("X-Sender-Host: ([^\r\n]*) \\((\\d+\\.\\d+\\.\\d+\\.\\d+)\\)\r\n");
     if (!std::regex_search(wire, m, line)) {

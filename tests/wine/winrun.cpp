@@ -378,6 +378,67 @@ void cmd_pipedata() {
     std::printf("data=%s\n", escape(g_pipe.data.c_str()).c_str());
 }
 
+// The logon name the Windows side sees, as the DLL's header line takes it.
+void cmd_logon() {
+    char name[256] = {};
+    DWORD size = sizeof name;
+    if (GetUserNameA(name, &size)) std::printf("logon=%s\n", name);
+    else std::printf("logon-error=%lu\n", GetLastError());
+}
+
+using SendSMTPFn = std::uint32_t(__stdcall *)(const char *, const char *, const char *,
+                                              const char *, const char *, const char *);
+using FormatFn = std::int32_t(__stdcall *)(std::uint32_t, char *, std::uint32_t);
+
+struct DetailThread {
+    std::string host;
+    HANDLE failed;       // set once this thread's call has failed
+    HANDLE both_failed;  // set once both have
+    std::uint32_t result = 0;
+    std::string text;
+};
+
+DWORD WINAPI detail_thread(LPVOID p) {
+    auto *t = static_cast<DetailThread *>(p);
+    auto send = reinterpret_cast<SendSMTPFn>(reinterpret_cast<void (*)()>(GetProcAddress(g_dll, "SendSMTP")));
+    auto format = reinterpret_cast<FormatFn>(reinterpret_cast<void (*)()>(GetProcAddress(g_dll, "TessikFormatMessage")));
+    t->result = send(t->host.c_str(), "a@b.example", "c@d.example", "s", "t", nullptr);
+    SetEvent(t->failed);
+    WaitForSingleObject(t->both_failed, 30000);  // the other failure comes in between
+    char text[1024] = {};
+    if (format(t->result, text, sizeof text) == 1) t->text = text;
+    return 0;
+}
+
+// SendSMTP to two hosts on two threads at once; each formats its own result
+// only after both calls have failed.
+void cmd_detail_threads(const std::vector<std::string> &argv) {
+    if (argv.size() != 3) {
+        std::printf("error=usage\n");
+        return;
+    }
+    HANDLE both = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DetailThread t[2];
+    HANDLE threads[2], failed[2];
+    for (int i = 0; i < 2; ++i) {
+        t[i].host = argv[1 + i];
+        t[i].failed = failed[i] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        t[i].both_failed = both;
+        threads[i] = CreateThread(nullptr, 0, detail_thread, &t[i], 0, nullptr);
+    }
+    WaitForMultipleObjects(2, failed, TRUE, 60000);
+    SetEvent(both);
+    WaitForMultipleObjects(2, threads, TRUE, 60000);
+    std::printf("first=%lu %s second=%lu %s\n", static_cast<unsigned long>(t[0].result),
+                escape(t[0].text.c_str()).c_str(), static_cast<unsigned long>(t[1].result),
+                escape(t[1].text.c_str()).c_str());
+    for (int i = 0; i < 2; ++i) {
+        CloseHandle(threads[i]);
+        CloseHandle(failed[i]);
+    }
+    CloseHandle(both);
+}
+
 void run(const std::vector<std::string> &argv);
 
 void cmd_batch() {
@@ -410,6 +471,8 @@ void run(const std::vector<std::string> &argv) {
     else if (argv[0] == "credwrite") cmd_credwrite(argv);
     else if (argv[0] == "pipe") cmd_pipe(argv);
     else if (argv[0] == "pipedata") cmd_pipedata();
+    else if (argv[0] == "logon") cmd_logon();
+    else if (argv[0] == "detail_threads") cmd_detail_threads(argv);
     else std::printf("error=unknown-command\n");
 }
 
