@@ -19,6 +19,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <new>
+#include <span>
+#include <string_view>
 #include <sys/socket.h>
 
 #include <openssl/bio.h>
@@ -27,8 +29,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "frame/detail.h"
 #include "platform/platform.h"
 #include "platform/tls.h"
+#include "tlspolicy/policy.h"
 
 namespace tsk::plat::tls {
 
@@ -188,6 +192,10 @@ Result prepare(Session &session, const Options &options) {
     session.ctx = SSL_CTX_new(TLS_client_method());
     if (session.ctx == nullptr) return kNotEnoughMemory;
     SSL_CTX *ctx = session.ctx;
+    // Level 2 refuses keys under 2048 bits (RSA, DH) or 224 (EC) and SHA-1
+    // signatures during the handshake; the policy check after it covers the
+    // rest and holds the same rules on every system.
+    SSL_CTX_set_security_level(ctx, 2);
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
         return TSKERR_TLS_HANDSHAKE;
@@ -197,8 +205,16 @@ Result prepare(Session &session, const Options &options) {
 
     char ip[64];
     bool is_ip = ip_literal(options.host_name, ip, sizeof ip);
+    // An absolute name ("host.example.") goes into SNI and the chain check
+    // without its final dot.
+    char name[256];
+    std::size_t name_len = std::strlen(options.host_name);
+    if (name_len > 0 && options.host_name[name_len - 1] == '.') --name_len;
+    if (name_len >= sizeof name) return TSKERR_TLS_CERTIFICATE;
+    std::memcpy(name, options.host_name, name_len);
+    name[name_len] = '\0';
     if (options.verify) {
-        if (!is_ip && options.host_name[0] == '\0')
+        if (!is_ip && name[0] == '\0')
             return TSKERR_TLS_CERTIFICATE;  // nothing to check
         if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
             if (SSL_CTX_load_verify_locations(ctx, options.ca_file, nullptr) != 1)
@@ -225,15 +241,117 @@ Result prepare(Session &session, const Options &options) {
     SSL_set_bio(session.ssl, bio, bio);  // the SSL object owns it from here
     SSL_set_connect_state(session.ssl);
 
-    if (!is_ip && options.host_name[0] != '\0' &&
-        SSL_set_tlsext_host_name(session.ssl, options.host_name) != 1)
+    if (!is_ip && name[0] != '\0' && SSL_set_tlsext_host_name(session.ssl, name) != 1)
         return TSKERR_TLS_HANDSHAKE;
     if (options.verify) {
         X509_VERIFY_PARAM *param = SSL_get0_param(session.ssl);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set_hostflags(
+            param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         int set = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ip)
-                        : SSL_set1_host(session.ssl, options.host_name);
+                        : SSL_set1_host(session.ssl, name);
         if (set != 1) return TSKERR_TLS_CERTIFICATE;
+    }
+    return kOk;
+}
+
+tlspolicy::KeyType key_type_of(const EVP_PKEY *key) {
+    switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS: return tlspolicy::KeyType::rsa;
+    case EVP_PKEY_DSA: return tlspolicy::KeyType::dsa;
+    case EVP_PKEY_DH:
+    case EVP_PKEY_DHX: return tlspolicy::KeyType::dh;
+    case EVP_PKEY_EC: return tlspolicy::KeyType::ec;
+    default: return tlspolicy::KeyType::other;
+    }
+}
+
+tlspolicy::CertFacts facts_of(X509 *cert) {
+    tlspolicy::CertFacts f;
+    const EVP_PKEY *key = X509_get0_pubkey(cert);
+    if (key == nullptr) {
+        f.key = tlspolicy::KeyType::rsa;  // unreadable: judged as the weakest
+        f.key_bits = 0;
+    } else {
+        f.key = key_type_of(key);
+        f.key_bits = static_cast<unsigned>(EVP_PKEY_get_bits(key));
+    }
+    int md = NID_undef;
+    if (X509_get_signature_info(cert, &md, nullptr, nullptr, nullptr) != 1) md = NID_undef;
+    if (md == NID_md5 || md == NID_md5_sha1 || md == NID_md4 || md == NID_md2)
+        f.signature = tlspolicy::Hash::md5;
+    else if (md == NID_sha1)
+        f.signature = tlspolicy::Hash::sha1;
+    else
+        f.signature = tlspolicy::Hash::sha2_or_better;
+    return f;
+}
+
+// The server's subjectAltName entries checked against host_name.
+tlspolicy::Verdict check_names(X509 *leaf, const char *host_name) {
+    auto *names = static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr) return tlspolicy::check_name(host_name, {});
+    tlspolicy::Verdict verdict = tlspolicy::Verdict::name_mismatch;
+    int count = sk_GENERAL_NAME_num(names);
+    for (int i = 0; i < count && verdict != tlspolicy::Verdict::ok; ++i) {
+        const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
+        const ASN1_STRING *text = nullptr;
+        bool ip = false;
+        if (name->type == GEN_DNS) {
+            text = name->d.dNSName;
+        } else if (name->type == GEN_IPADD) {
+            text = name->d.iPAddress;
+            ip = true;
+        }
+        if (text == nullptr) continue;
+        tlspolicy::AltName alt{
+            ip, std::string_view(reinterpret_cast<const char *>(ASN1_STRING_get0_data(text)),
+                                 static_cast<std::size_t>(ASN1_STRING_length(text)))};
+        verdict = tlspolicy::check_name(host_name, std::span(&alt, 1));
+    }
+    GENERAL_NAMES_free(names);
+    return verdict;
+}
+
+// The library's own policy over the finished handshake: the protocol and key
+// exchange always, the chain and the name when verify is on.
+Result check_policy(const Session &session, const Options &options) {
+    EVP_PKEY *exchange = nullptr;
+    tlspolicy::KeyType kx = tlspolicy::KeyType::other;
+    unsigned kx_bits = 0;
+    if (SSL_get_peer_tmp_key(session.ssl, &exchange) == 1 && exchange != nullptr) {
+        kx = key_type_of(exchange);
+        kx_bits = static_cast<unsigned>(EVP_PKEY_get_bits(exchange));
+        EVP_PKEY_free(exchange);
+    }
+    tlspolicy::Verdict v =
+        tlspolicy::check_session(static_cast<unsigned>(SSL_version(session.ssl)), kx, kx_bits);
+    if (v != tlspolicy::Verdict::ok) {
+        detail::set(TSKERR_TLS_HANDSHAKE, tlspolicy::reason(v));
+        return TSKERR_TLS_HANDSHAKE;
+    }
+    if (!options.verify) return kOk;
+
+    STACK_OF(X509) *chain = SSL_get0_verified_chain(session.ssl);
+    int count = chain != nullptr ? sk_X509_num(chain) : 0;
+    if (count == 0) {
+        detail::set(TSKERR_TLS_CERTIFICATE, "the server's chain could not be read");
+        return TSKERR_TLS_CERTIFICATE;
+    }
+    // Everything below the trust anchor; a leaf trusted by itself still has
+    // its key judged.
+    constexpr int kMaxDepth = 16;
+    tlspolicy::CertFacts facts[kMaxDepth];
+    int judged = count > 1 ? count - 1 : 1;
+    if (judged > kMaxDepth) judged = kMaxDepth;
+    for (int i = 0; i < judged; ++i) facts[i] = facts_of(sk_X509_value(chain, i));
+    if (count == 1) facts[0].signature = tlspolicy::Hash::sha2_or_better;
+    v = tlspolicy::check_chain(std::span(facts, static_cast<std::size_t>(judged)));
+    if (v == tlspolicy::Verdict::ok) v = check_names(sk_X509_value(chain, 0), options.host_name);
+    if (v != tlspolicy::Verdict::ok) {
+        detail::set(TSKERR_TLS_CERTIFICATE, tlspolicy::reason(v));
+        return TSKERR_TLS_CERTIFICATE;
     }
     return kOk;
 }
@@ -254,12 +372,20 @@ Result handshake(std::intptr_t native, const Options &options, std::uint32_t tim
     Result r =
         drive(*session, native, deadline, ssl_error, [&] { return SSL_connect(session->ssl); });
     if (r == TSKERR_TLS_HANDSHAKE) {
-        if (options.verify && SSL_get_verify_result(session->ssl) != X509_V_OK)
-            return TSKERR_TLS_CERTIFICATE;
+        if (options.verify) {
+            long verify = SSL_get_verify_result(session->ssl);
+            if (verify != X509_V_OK) {
+                detail::set(TSKERR_TLS_CERTIFICATE, X509_verify_cert_error_string(verify));
+                return TSKERR_TLS_CERTIFICATE;
+            }
+        }
         if (Result cause = system_cause(*session); cause != kOk) return cause;
+        const char *why = ERR_reason_error_string(ERR_peek_last_error());
+        if (why != nullptr) detail::set(TSKERR_TLS_HANDSHAKE, why);
         return TSKERR_TLS_HANDSHAKE;  // protocol failure, no common version, or the peer closed
     }
     if (r != kOk) return r;
+    if (Result p = check_policy(*session, options); p != kOk) return p;
     out = std::move(session);
     return kOk;
 }
