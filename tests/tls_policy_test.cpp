@@ -16,6 +16,7 @@
 #include "support/tls_policy_table.h"
 #include "support/tls_test_server.h"
 #include "tlspolicy/policy.h"
+#include "tlspolicy/server_flight.h"
 
 namespace tsk {
 namespace {
@@ -133,6 +134,8 @@ TEST(TlsPolicyRules, ProtocolKeyExchangeKeysAndSignatures) {
     EXPECT_EQ(tp::check_session(0x0303, KeyType::dh, 1024), Verdict::weak_exchange);
     EXPECT_EQ(tp::check_session(0x0303, KeyType::dh, 2047), Verdict::weak_exchange);
     EXPECT_EQ(tp::check_session(0x0303, KeyType::dh, 2048), Verdict::ok);
+    EXPECT_EQ(tp::check_session(0x0303, KeyType::dh, 0), Verdict::weak_exchange);  // unknown
+    EXPECT_EQ(tp::check_session(0x0303, KeyType::ec, 0), Verdict::ok);
     EXPECT_EQ(tp::check_session(0x0303, KeyType::ec, 224), Verdict::weak_exchange);
     EXPECT_EQ(tp::check_session(0x0304, KeyType::ec, 256), Verdict::ok);
     EXPECT_EQ(tp::check_session(0x0304, KeyType::other, 253), Verdict::ok);  // X25519
@@ -158,6 +161,64 @@ TEST(TlsPolicyRules, ProtocolKeyExchangeKeysAndSignatures) {
     };
     for (const Case &c : cases) EXPECT_EQ(tp::check_chain(c.chain), c.want) << c.what;
     EXPECT_STRNE(tp::reason(Verdict::name_mismatch), "");
+}
+
+std::string record(unsigned char type, const std::string &body) {
+    return std::string{static_cast<char>(type), 3, 3, static_cast<char>(body.size() >> 8),
+                       static_cast<char>(body.size() & 0xff)} +
+           body;
+}
+
+std::string message(unsigned char type, const std::string &body) {
+    return std::string{static_cast<char>(type), static_cast<char>(body.size() >> 16),
+                       static_cast<char>((body.size() >> 8) & 0xff),
+                       static_cast<char>(body.size() & 0xff)} +
+           body;
+}
+
+// A DHE ServerKeyExchange with the prime p (g = 2, a short Ys, a dummy signature).
+std::string key_exchange(const std::string &p) {
+    std::string body{static_cast<char>(p.size() >> 8), static_cast<char>(p.size() & 0xff)};
+    body += p + std::string{0, 1, 2, 0, 1, 5, 0, 2, 'x', 'y'};
+    return message(12, body);
+}
+
+TEST(TlsPolicyServerFlight, ReadsTheDhPrimeSizeAcrossRecordsAndPieces) {
+    const std::string hello = message(2, std::string(38, '\x03'));
+    const std::string p1024 = std::string(1, '\0') + '\xb1' + std::string(127, '\x11');
+    const std::string p2048 = '\xff' + std::string(255, '\x22');
+    const std::string p1023 = '\x7f' + std::string(127, '\x22');
+    const std::string flight1024 = hello + key_exchange(p1024);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        unsigned want;
+    };
+    const Case cases[] = {
+        {"1024 bits with a leading zero byte", record(22, flight1024), 1024},
+        {"2048 bits", record(22, hello + key_exchange(p2048)), 2048},
+        {"1023 bits", record(22, key_exchange(p1023)), 1023},
+        {"message split over two records",
+         record(22, flight1024.substr(0, 60)) + record(22, flight1024.substr(60)), 1024},
+        {"an alert record in between",
+         record(22, flight1024.substr(0, 60)) + record(21, "\x01\x00") +
+             record(22, flight1024.substr(60)),
+         1024},
+        {"after ChangeCipherSpec the bytes are encrypted",
+         record(22, hello) + record(20, "\x01") + record(22, key_exchange(p2048)), 0},
+        {"p cut short", record(22, hello + key_exchange(p2048).substr(0, 100)), 0},
+        {"no key exchange", record(22, hello), 0},
+        {"not TLS at all", "220 mail.example ESMTP\r\n" + record(22, flight1024), 0},
+    };
+    for (const Case &c : cases) {
+        for (std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
+            tlspolicy::ServerFlight flight;
+            const auto *bytes = reinterpret_cast<const unsigned char *>(c.bytes.data());
+            for (std::size_t i = 0; i < c.bytes.size(); i += piece)
+                flight.feed(std::span(bytes + i, std::min(piece, c.bytes.size() - i)));
+            EXPECT_EQ(flight.dh_prime_bits(), c.want) << c.what << ", pieces of " << piece;
+        }
+    }
 }
 
 // Every row of the policy table through the OpenSSL backend: the handshake's

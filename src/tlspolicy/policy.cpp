@@ -137,11 +137,11 @@ const char *reason(Verdict v) {
 
 Verdict check_session(unsigned protocol, KeyType exchange, unsigned exchange_bits) {
     if (protocol < kTls12) return Verdict::old_protocol;
-    if (exchange_bits != 0) {
-        if ((exchange == KeyType::dh || exchange == KeyType::rsa) && exchange_bits < 2048)
-            return Verdict::weak_exchange;
-        if (exchange == KeyType::ec && exchange_bits < 256) return Verdict::weak_exchange;
-    }
+    // A finite-field group of unknown size counts as a small one; the curves
+    // a client offers are all of 256 bits or more, so an unknown one passes.
+    if (exchange == KeyType::dh && exchange_bits < 2048) return Verdict::weak_exchange;
+    if (exchange == KeyType::ec && exchange_bits != 0 && exchange_bits < 256)
+        return Verdict::weak_exchange;
     return Verdict::ok;
 }
 

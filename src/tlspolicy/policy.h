@@ -41,7 +41,7 @@ struct CertFacts {
 
 // protocol: wire version. exchange, exchange_bits: the ephemeral key
 // exchange (KeyType::dh for finite-field DHE, ec for ECDHE, other when there
-// was none or it is not known; bits 0 when not known).
+// was none; bits 0 when not known, which fails a DHE exchange).
 Verdict check_session(unsigned protocol, KeyType exchange, unsigned exchange_bits);
 
 // chain: the server's certificate first, up to but without the trust anchor
