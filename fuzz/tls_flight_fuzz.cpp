@@ -56,9 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::span<const unsigned char> in(data + 1, size - 1);
     tsk::tlspolicy::ServerFlight whole, pieces;
     whole.feed(in);
-    for (std::size_t i = 0; i < in.size(); i += step) {
+    for (std::size_t i = 0; i < in.size();) {
         std::size_t n = in.size() - i < step ? in.size() - i : step;
         pieces.feed(in.subspan(i, n));
+        i += n;
         step = step * 5 % 11 + 1;
     }
     FUZZ_CHECK(whole.dh_prime_bits() == pieces.dh_prime_bits());
