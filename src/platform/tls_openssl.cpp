@@ -18,8 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <cstdio>
+#include <netinet/in.h>
 #include <new>
 #include <span>
+#include <sys/stat.h>
 #include <string_view>
 #include <sys/socket.h>
 
@@ -32,6 +35,7 @@
 #include "frame/detail.h"
 #include "platform/platform.h"
 #include "platform/tls.h"
+#include "platform/tls_session_cache.h"
 #include "tlspolicy/policy.h"
 
 namespace tsk::plat::tls {
@@ -43,11 +47,18 @@ public:
     BIO_METHOD *method = nullptr;  // freed after ssl, which holds the BIO using it
     int fd = -1;                   // the socket of the current call
     int sys_errno = 0;             // errno of the BIO's last failed socket call
+    // Resumption: the cache key of this server and trust setting (empty:
+    // nothing is cached), whether the session passed every check, and a
+    // session the server handed over before that.
+    char key[cache::kKeyCap] = {};
+    bool checked = false;
+    SSL_SESSION *pending = nullptr;
 };
 
 void SessionDeleter::operator()(Session *session) const noexcept {
     if (session == nullptr) return;
     SSL_free(session->ssl);  // frees the BIO too
+    SSL_SESSION_free(session->pending);
     SSL_CTX_free(session->ctx);
     BIO_meth_free(session->method);
     delete session;
@@ -187,6 +198,86 @@ void use_system_roots(SSL_CTX *ctx) {
     (void)SSL_CTX_set_default_verify_paths(ctx);
 }
 
+void release_session(void *handle) { SSL_SESSION_free(static_cast<SSL_SESSION *>(handle)); }
+void add_session_ref(void *handle) { SSL_SESSION_up_ref(static_cast<SSL_SESSION *>(handle)); }
+
+// Into the process's cache, for the next call to the same server under the
+// same trust setting. A TLS 1.3 ticket serves one resumption.
+void cache_session(const Session &session, SSL_SESSION *resumable) {
+    if (SSL_SESSION_is_resumable(resumable) != 1) {
+        SSL_SESSION_free(resumable);
+        return;
+    }
+    bool single_use = SSL_SESSION_get_protocol_version(resumable) >= TLS1_3_VERSION;
+    cache::put(session.key, resumable, single_use, release_session);
+}
+
+// OpenSSL hands over each session it could resume later: a TLS 1.2 session
+// at the end of the handshake, TLS 1.3 tickets when they arrive. Only a
+// session that passed every check goes into the cache; one that comes
+// earlier waits for the checks. Returns 1: the reference is kept.
+int on_new_session(SSL *ssl, SSL_SESSION *resumable) {
+    auto *session = static_cast<Session *>(SSL_get_app_data(ssl));
+    if (session == nullptr || session->key[0] == '\0') return 0;
+    if (session->checked) {
+        cache_session(*session, resumable);
+    } else {
+        SSL_SESSION_free(session->pending);
+        session->pending = resumable;
+    }
+    return 1;
+}
+
+// The cache key: the server's port and name (without case and final dot)
+// and the whole trust setting: verify, and the CA file by path and identity
+// (device, inode, size, modification time), or the system roots as the
+// environment names them. False when no key can be made: nothing is cached.
+bool session_key(const Options &options, int fd, char *out, std::size_t cap) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) return false;
+    unsigned port = 0;
+    if (peer.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+    else if (peer.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port);
+    else
+        return false;
+
+    char host[256];
+    std::size_t n = std::strlen(options.host_name);
+    if (n > 0 && options.host_name[n - 1] == '.') --n;
+    if (n == 0 || n >= sizeof host) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = options.host_name[i];
+        host[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    host[n] = '\0';
+
+    int written;
+    if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
+        struct stat st {};
+        if (::stat(options.ca_file, &st) != 0) return false;
+        written = std::snprintf(out, cap, "%u|%s|%d|ca %llu:%llu:%lld:%lld.%09ld|%s", port, host,
+                                options.verify ? 1 : 0, static_cast<unsigned long long>(st.st_dev),
+                                static_cast<unsigned long long>(st.st_ino),
+                                static_cast<long long>(st.st_size),
+                                static_cast<long long>(st.st_mtim.tv_sec),
+                                static_cast<long>(st.st_mtim.tv_nsec), options.ca_file);
+    } else {
+        const char *file = std::getenv(X509_get_default_cert_file_env());
+        const char *dir = std::getenv(X509_get_default_cert_dir_env());
+        written = std::snprintf(out, cap, "%u|%s|%d|system %s|%s", port, host,
+                                options.verify ? 1 : 0, file != nullptr ? file : "-",
+                                dir != nullptr ? dir : "-");
+    }
+    if (written <= 0 || static_cast<std::size_t>(written) >= cap) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 // Context and session settings before the first byte; kOk or the failure.
 Result prepare(Session &session, const Options &options) {
     session.ctx = SSL_CTX_new(TLS_client_method());
@@ -240,6 +331,17 @@ Result prepare(Session &session, const Options &options) {
     BIO_set_data(bio, &session);
     SSL_set_bio(session.ssl, bio, bio);  // the SSL object owns it from here
     SSL_set_connect_state(session.ssl);
+
+    // Resumption through the process's cache, never OpenSSL's own.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+    SSL_set_app_data(session.ssl, &session);
+    if (session_key(options, session.fd, session.key, sizeof session.key)) {
+        if (auto *cached = static_cast<SSL_SESSION *>(cache::take(session.key, add_session_ref))) {
+            (void)SSL_set_session(session.ssl, cached);  // a full handshake when it fails
+            SSL_SESSION_free(cached);
+        }
+    }
 
     if (!is_ip && name[0] != '\0' && SSL_set_tlsext_host_name(session.ssl, name) != 1)
         return TSKERR_TLS_HANDSHAKE;
@@ -331,7 +433,9 @@ Result check_policy(const Session &session, const Options &options) {
         detail::set(TSKERR_TLS_HANDSHAKE, tlspolicy::reason(v));
         return TSKERR_TLS_HANDSHAKE;
     }
-    if (!options.verify) return kOk;
+    // A resumed session comes from the cache, which holds only sessions
+    // that passed the checks below for this server and trust setting.
+    if (!options.verify || SSL_session_reused(session.ssl) == 1) return kOk;
 
     STACK_OF(X509) *chain = SSL_get0_verified_chain(session.ssl);
     int count = chain != nullptr ? sk_X509_num(chain) : 0;
@@ -386,6 +490,11 @@ Result handshake(std::intptr_t native, const Options &options, std::uint32_t tim
     }
     if (r != kOk) return r;
     if (Result p = check_policy(*session, options); p != kOk) return p;
+    session->checked = true;
+    if (session->pending != nullptr) {
+        cache_session(*session, session->pending);
+        session->pending = nullptr;
+    }
     out = std::move(session);
     return kOk;
 }

@@ -38,6 +38,8 @@ public:
     bool tls() const { return ssl_ != nullptr && handshake_done_; }
     // The negotiated protocol (TLS1_2_VERSION, TLS1_3_VERSION), 0 before TLS.
     int version() const;
+    // Whether the client resumed an earlier session.
+    bool resumed() const { return tls() && SSL_session_reused(ssl_) == 1; }
     // The name the client sent as SNI; empty when it sent none.
     std::string server_name() const;
 
