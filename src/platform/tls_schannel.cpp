@@ -172,7 +172,7 @@ namespace {
 // Credentials that leave certificate checks to us and offer no client
 // certificate. The newer structure lets systems that have TLS 1.3 use it;
 // systems that do not know it get the older one with TLS 1.2.
-Result acquire_credentials(Session &s) {
+Result acquire_new_credentials(CredHandle &cred) {
     TimeStamp expiry;
     TLS_PARAMETERS params{};
     params.grbitDisabledProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT |
@@ -185,7 +185,7 @@ Result acquire_credentials(Session &s) {
     modern.pTlsParameters = &params;
     SECURITY_STATUS st = AcquireCredentialsHandleA(
         nullptr, const_cast<char *>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &modern,
-        nullptr, nullptr, &s.cred, &expiry);
+        nullptr, nullptr, &cred, &expiry);
     if (st != SEC_E_OK) {
         SCHANNEL_CRED classic{};
         classic.dwVersion = SCHANNEL_CRED_VERSION;
@@ -193,12 +193,59 @@ Result acquire_credentials(Session &s) {
         classic.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
         st = AcquireCredentialsHandleA(nullptr, const_cast<char *>(UNISP_NAME_A),
                                        SECPKG_CRED_OUTBOUND, nullptr, &classic, nullptr, nullptr,
-                                       &s.cred, &expiry);
+                                       &cred, &expiry);
     }
     if (st == SEC_E_INSUFFICIENT_MEMORY) return kNotEnoughMemory;
     if (st != SEC_E_OK) return TSKERR_TLS_HANDSHAKE;
-    s.have_cred = true;
     return kOk;
+}
+
+// One credential handle per trust setting (verify, CA file), kept for the
+// process: the provider resumes sessions only under the handle that made
+// them, so later calls to a server under the same setting resume, and a
+// session is never resumed under another setting. The chain and the name
+// are still checked after every handshake, resumed or not.
+struct SharedCredential {
+    bool used = false;
+    bool verify = false;
+    char ca_file[520] = {};
+    CredHandle cred{};
+};
+constexpr int kSharedCredentials = 8;
+SRWLOCK g_credential_lock = SRWLOCK_INIT;
+SharedCredential g_credentials[kSharedCredentials];
+
+// The handle for the session's trust setting; a session owns its handle
+// only when the table is full or the CA file's path is too long for it.
+Result acquire_credentials(Session &s, const Options &options) {
+    const char *ca = options.ca_file != nullptr ? options.ca_file : "";
+    std::size_t ca_len = std::strlen(ca);
+    if (ca_len >= sizeof g_credentials[0].ca_file) {
+        Result r = acquire_new_credentials(s.cred);
+        s.have_cred = r == kOk;
+        return r;
+    }
+    AcquireSRWLockExclusive(&g_credential_lock);
+    SharedCredential *free_slot = nullptr;
+    for (SharedCredential &c : g_credentials) {
+        if (c.used && c.verify == options.verify && std::strcmp(c.ca_file, ca) == 0) {
+            s.cred = c.cred;  // shared: the session does not free it
+            ReleaseSRWLockExclusive(&g_credential_lock);
+            return kOk;
+        }
+        if (!c.used && free_slot == nullptr) free_slot = &c;
+    }
+    Result r = acquire_new_credentials(s.cred);
+    if (r == kOk && free_slot != nullptr) {
+        free_slot->used = true;
+        free_slot->verify = options.verify;
+        std::memcpy(free_slot->ca_file, ca, ca_len + 1);
+        free_slot->cred = s.cred;
+    } else if (r == kOk) {
+        s.have_cred = true;
+    }
+    ReleaseSRWLockExclusive(&g_credential_lock);
+    return r;
 }
 
 // Reads whatever the socket has into the free part of the input buffer,
@@ -573,7 +620,7 @@ Result handshake(std::intptr_t native, const Options &options, std::uint32_t tim
     if (!s) return kNotEnoughMemory;
     Result r = alloc_zeroed(kInputCap, s->input);
     if (r != kOk) return r;
-    r = acquire_credentials(*s);
+    r = acquire_credentials(*s, options);
     if (r != kOk) return r;
     const char *target = options.host_name != nullptr ? options.host_name : "";
     std::size_t target_len = std::strlen(target);
