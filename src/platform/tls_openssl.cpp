@@ -199,17 +199,17 @@ void use_system_roots(SSL_CTX *ctx) {
 }
 
 void release_session(void *handle) { SSL_SESSION_free(static_cast<SSL_SESSION *>(handle)); }
-void add_session_ref(void *handle) { SSL_SESSION_up_ref(static_cast<SSL_SESSION *>(handle)); }
+void *copy_session(void *handle) { return SSL_SESSION_dup(static_cast<SSL_SESSION *>(handle)); }
 
 // Into the process's cache, for the next call to the same server under the
-// same trust setting. A TLS 1.3 ticket serves one resumption.
+// same trust setting. A TLS 1.3 ticket serves one resumption. The cache gets
+// a copy of its own: OpenSSL goes on using the session it handed over.
 void cache_session(const Session &session, SSL_SESSION *resumable) {
-    if (SSL_SESSION_is_resumable(resumable) != 1) {
-        SSL_SESSION_free(resumable);
-        return;
-    }
+    SSL_SESSION *own = SSL_SESSION_is_resumable(resumable) == 1 ? SSL_SESSION_dup(resumable)
+                                                                 : nullptr;
     bool single_use = SSL_SESSION_get_protocol_version(resumable) >= TLS1_3_VERSION;
-    cache::put(session.key, resumable, single_use, release_session);
+    SSL_SESSION_free(resumable);
+    if (own != nullptr) cache::put(session.key, own, single_use, release_session);
 }
 
 // OpenSSL hands over each session it could resume later: a TLS 1.2 session
@@ -337,7 +337,7 @@ Result prepare(Session &session, const Options &options) {
     SSL_CTX_sess_set_new_cb(ctx, on_new_session);
     SSL_set_app_data(session.ssl, &session);
     if (session_key(options, session.fd, session.key, sizeof session.key)) {
-        if (auto *cached = static_cast<SSL_SESSION *>(cache::take(session.key, add_session_ref))) {
+        if (auto *cached = static_cast<SSL_SESSION *>(cache::take(session.key, copy_session))) {
             (void)SSL_set_session(session.ssl, cached);  // a full handshake when it fails
             SSL_SESSION_free(cached);
         }

@@ -77,17 +77,14 @@ void put(const char *key, void *handle, bool single_use, Release release) {
     if (old != nullptr) old_release(old);  // outside the lock
 }
 
-void *take(const char *key, void (*add_ref)(void *handle)) {
+void *take(const char *key, void *(*copy)(void *handle)) {
     if (key == nullptr || key[0] == '\0') return nullptr;
     Guard guard;
     for (Entry &e : g_entries) {
         if (e.handle == nullptr || std::strcmp(e.key, key) != 0) continue;
+        if (!e.single_use) return copy(e.handle);
         void *handle = e.handle;
-        if (e.single_use) {
-            e.handle = nullptr;  // the caller's reference is the cache's own
-        } else {
-            add_ref(handle);
-        }
+        e.handle = nullptr;  // the caller owns it now
         return handle;
     }
     return nullptr;

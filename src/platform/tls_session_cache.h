@@ -16,13 +16,15 @@ constexpr std::size_t kEntries = 32;
 
 using Release = void (*)(void *handle);
 
-// Takes handle (and the caller's reference to it) under key, replacing an
-// older entry of that key. single_use: take() removes it (a TLS 1.3 ticket).
+// Takes handle under key as its only owner (no one else may use it),
+// replacing an older entry of that key. single_use: take() removes it (a TLS 1.3 ticket).
 // A key that is empty or too long is not kept: the handle is released.
 void put(const char *key, void *handle, bool single_use, Release release);
 
-// The handle under key with a reference for the caller (made by add_ref), or
-// null. A single-use entry leaves the cache.
-void *take(const char *key, void (*add_ref)(void *handle));
+// A copy of the handle under key for the caller (made by copy while the
+// cache is locked, so the cache's own handle is read by one thread at a
+// time and freed by one owner), or null. A single-use entry leaves the
+// cache, and the caller gets the handle itself.
+void *take(const char *key, void *(*copy)(void *handle));
 
 }  // namespace tsk::plat::tls::cache
