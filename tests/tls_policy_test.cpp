@@ -31,6 +31,7 @@ std::string ip4(unsigned char a, unsigned char b, unsigned char c, unsigned char
 
 TEST(TlsPolicyNames, DnsAndIpRules) {
     const std::string loop = ip4(127, 0, 60, 2);
+    const std::string neighbour = ip4(127, 0, 60, 3);
     const std::string v6(16, '\0');
     std::string v6_one = v6;
     v6_one[15] = 1;
@@ -68,7 +69,7 @@ TEST(TlsPolicyNames, DnsAndIpRules) {
         // An address: only iPAddress entries, never a dNSName, never the CN.
         {"127.0.60.2", {{true, loop}}, Verdict::ok},
         {"127.0.60.2", {{false, "127.0.60.2"}}, Verdict::name_mismatch},
-        {"127.0.60.2", {{true, ip4(127, 0, 60, 3)}}, Verdict::name_mismatch},
+        {"127.0.60.2", {{true, neighbour}}, Verdict::name_mismatch},
         {"127.0.60.2", {{true, v6}}, Verdict::name_mismatch},
         {"tls.tessik.test", {{true, loop}}, Verdict::name_mismatch},
         {"::1", {{true, v6_one}}, Verdict::ok},
