@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <cstdio>
 #include <netinet/in.h>
+#include <mutex>
 #include <new>
 #include <span>
 #include <sys/stat.h>
@@ -228,11 +229,54 @@ int on_new_session(SSL *ssl, SSL_SESSION *resumable) {
     return 1;
 }
 
-// The cache key: the server's port and name (without case and final dot)
-// and the whole trust setting: verify, and the CA file by path and identity
+// The trust setting as text: verify, and the CA file by path and identity
 // (device, inode, size, modification time), or the system roots as the
-// environment names them. False when no key can be made: nothing is cached.
-bool session_key(const Options &options, int fd, char *out, std::size_t cap) {
+// environment names them and by the identity of OpenSSL's default bundle and
+// folder. False when it cannot be told: nothing is then shared or cached.
+bool trust_key(const Options &options, char *out, std::size_t cap) {
+    auto identity = [](const char *path, char *text, std::size_t text_cap) {
+        struct stat st {};
+        if (::stat(path, &st) != 0) return std::snprintf(text, text_cap, "none") > 0;
+        int n = std::snprintf(text, text_cap, "%llu:%llu:%lld:%lld.%09ld",
+                              static_cast<unsigned long long>(st.st_dev),
+                              static_cast<unsigned long long>(st.st_ino),
+                              static_cast<long long>(st.st_size),
+                              static_cast<long long>(st.st_mtim.tv_sec),
+                              static_cast<long>(st.st_mtim.tv_nsec));
+        return n > 0 && static_cast<std::size_t>(n) < text_cap;
+    };
+    char id[96];
+    int written;
+    if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
+        struct stat st {};
+        if (::stat(options.ca_file, &st) != 0 || !identity(options.ca_file, id, sizeof id))
+            return false;
+        written = std::snprintf(out, cap, "%d|ca %s|%s", options.verify ? 1 : 0, id,
+                                options.ca_file);
+    } else {
+        const char *file = std::getenv(X509_get_default_cert_file_env());
+        const char *dir = std::getenv(X509_get_default_cert_dir_env());
+        char file_id[96], dir_id[96];
+        if (!identity(file != nullptr ? file : X509_get_default_cert_file(), file_id,
+                      sizeof file_id) ||
+            !identity(dir != nullptr ? dir : X509_get_default_cert_dir(), dir_id, sizeof dir_id))
+            return false;
+        written = std::snprintf(out, cap, "%d|system %s %s|%s|%s", options.verify ? 1 : 0,
+                                file_id, dir_id, file != nullptr ? file : "-",
+                                dir != nullptr ? dir : "-");
+    }
+    if (written <= 0 || static_cast<std::size_t>(written) >= cap) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// The session cache key: the server's port and name (without case and
+// final dot) and the trust key.
+bool session_key(const Options &options, const char *trust, int fd, char *out,
+                 std::size_t cap) {
+    if (trust[0] == '\0') return false;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) return false;
@@ -253,24 +297,7 @@ bool session_key(const Options &options, int fd, char *out, std::size_t cap) {
         host[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     host[n] = '\0';
-
-    int written;
-    if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
-        struct stat st {};
-        if (::stat(options.ca_file, &st) != 0) return false;
-        written = std::snprintf(out, cap, "%u|%s|%d|ca %llu:%llu:%lld:%lld.%09ld|%s", port, host,
-                                options.verify ? 1 : 0, static_cast<unsigned long long>(st.st_dev),
-                                static_cast<unsigned long long>(st.st_ino),
-                                static_cast<long long>(st.st_size),
-                                static_cast<long long>(st.st_mtim.tv_sec),
-                                static_cast<long>(st.st_mtim.tv_nsec), options.ca_file);
-    } else {
-        const char *file = std::getenv(X509_get_default_cert_file_env());
-        const char *dir = std::getenv(X509_get_default_cert_dir_env());
-        written = std::snprintf(out, cap, "%u|%s|%d|system %s|%s", port, host,
-                                options.verify ? 1 : 0, file != nullptr ? file : "-",
-                                dir != nullptr ? dir : "-");
-    }
+    int written = std::snprintf(out, cap, "%u|%s|%s", port, host, trust);
     if (written <= 0 || static_cast<std::size_t>(written) >= cap) {
         out[0] = '\0';
         return false;
@@ -278,22 +305,92 @@ bool session_key(const Options &options, int fd, char *out, std::size_t cap) {
     return true;
 }
 
-// Context and session settings before the first byte; kOk or the failure.
-Result prepare(Session &session, const Options &options) {
-    session.ctx = SSL_CTX_new(TLS_client_method());
-    if (session.ctx == nullptr) return kNotEnoughMemory;
-    SSL_CTX *ctx = session.ctx;
+// A new client context for the trust setting; null with the failure in r.
+SSL_CTX *make_context(const Options &options, Result &r) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        r = kNotEnoughMemory;
+        return nullptr;
+    }
     // Level 2 refuses keys under 2048 bits (RSA, DH) or 224 (EC) and SHA-1
     // signatures during the handshake; the policy check after it covers the
     // rest and holds the same rules on every system.
     SSL_CTX_set_security_level(ctx, 2);
+    r = kOk;
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
-        return TSKERR_TLS_HANDSHAKE;
+        r = TSKERR_TLS_HANDSHAKE;
     // One record at a time, so a slow peer shows as progress or no progress.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    if (r == kOk && options.verify) {
+        if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
+            if (SSL_CTX_load_verify_locations(ctx, options.ca_file, nullptr) != 1)
+                r = TSKERR_TLS_CERTIFICATE;
+        } else {
+            use_system_roots(ctx);
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    // Resumption through the process's cache, never OpenSSL's own.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+    if (r != kOk) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
 
+// Contexts are made once per trust setting and kept for the process (a
+// context costs about as much as a resumed handshake): a few of them, never
+// freed, so no thread ever frees one another thread still reads. A setting
+// beyond the table gets a context of its own for the call.
+struct SharedContext {
+    char key[cache::kKeyCap];
+    SSL_CTX *ctx;
+};
+constexpr int kSharedContexts = 8;
+std::mutex g_context_mutex;
+SharedContext g_contexts[kSharedContexts];
+
+SSL_CTX *context_for(const Options &options, const char *trust, Result &r) {
+    if (trust[0] != '\0') {
+        std::lock_guard<std::mutex> lock(g_context_mutex);
+        for (SharedContext &c : g_contexts) {
+            if (c.ctx != nullptr && std::strcmp(c.key, trust) == 0) {
+                SSL_CTX_up_ref(c.ctx);
+                r = kOk;
+                return c.ctx;
+            }
+        }
+    }
+    SSL_CTX *made = make_context(options, r);
+    if (made == nullptr || trust[0] == '\0') return made;
+    std::lock_guard<std::mutex> lock(g_context_mutex);
+    for (SharedContext &c : g_contexts) {
+        if (c.ctx != nullptr && std::strcmp(c.key, trust) == 0) {
+            // Another thread made one first: use that one.
+            SSL_CTX_free(made);
+            SSL_CTX_up_ref(c.ctx);
+            return c.ctx;
+        }
+    }
+    for (SharedContext &c : g_contexts) {
+        if (c.ctx == nullptr) {
+            std::memcpy(c.key, trust, std::strlen(trust) + 1);
+            c.ctx = made;
+            SSL_CTX_up_ref(made);  // one reference stays with the table
+            return made;
+        }
+    }
+    return made;
+}
+
+// Context and session settings before the first byte; kOk or the failure.
+Result prepare(Session &session, const Options &options) {
     char ip[64];
     bool is_ip = ip_literal(options.host_name, ip, sizeof ip);
     // An absolute name ("host.example.") goes into SNI and the chain check
@@ -304,19 +401,14 @@ Result prepare(Session &session, const Options &options) {
     if (name_len >= sizeof name) return TSKERR_TLS_CERTIFICATE;
     std::memcpy(name, options.host_name, name_len);
     name[name_len] = '\0';
-    if (options.verify) {
-        if (!is_ip && name[0] == '\0')
-            return TSKERR_TLS_CERTIFICATE;  // nothing to check
-        if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
-            if (SSL_CTX_load_verify_locations(ctx, options.ca_file, nullptr) != 1)
-                return TSKERR_TLS_CERTIFICATE;
-        } else {
-            use_system_roots(ctx);
-        }
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    } else {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    }
+    if (options.verify && !is_ip && name[0] == '\0') return TSKERR_TLS_CERTIFICATE;  // nothing to check
+
+    char trust[cache::kKeyCap];
+    if (!trust_key(options, trust, sizeof trust)) trust[0] = '\0';
+    Result r = kOk;
+    session.ctx = context_for(options, trust, r);
+    if (session.ctx == nullptr) return r;
+    SSL_CTX *ctx = session.ctx;
 
     session.method = BIO_meth_new(kBioType, "tessik socket");
     if (session.method == nullptr || BIO_meth_set_write(session.method, bio_write) != 1 ||
@@ -332,11 +424,8 @@ Result prepare(Session &session, const Options &options) {
     SSL_set_bio(session.ssl, bio, bio);  // the SSL object owns it from here
     SSL_set_connect_state(session.ssl);
 
-    // Resumption through the process's cache, never OpenSSL's own.
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
     SSL_set_app_data(session.ssl, &session);
-    if (session_key(options, session.fd, session.key, sizeof session.key)) {
+    if (session_key(options, trust, session.fd, session.key, sizeof session.key)) {
         if (auto *cached = static_cast<SSL_SESSION *>(cache::take(session.key, copy_session))) {
             (void)SSL_set_session(session.ssl, cached);  // a full handshake when it fails
             SSL_SESSION_free(cached);
