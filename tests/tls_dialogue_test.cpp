@@ -348,6 +348,10 @@ TEST_F(TlsDialogue, SettingsFileChoosesTlsCertificatesAndVerification) {
         EXPECT_EQ(r, c.result);
         const std::string text = test::read_file(log);
         EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        // Only a session without certificate checks is flagged in the log.
+        EXPECT_EQ(text.find("-- warning: verify = no") != std::string::npos,
+                  c.keys == "verify = no\n")
+            << text;
         if (c.result == kOk) {
             EXPECT_TRUE(wire.starts_with("[TLS]EHLO ")) << visible(wire);
             EXPECT_TRUE(wire.ends_with("\r\n.\r\nQUIT\r\n")) << visible(wire);

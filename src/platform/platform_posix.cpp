@@ -895,6 +895,15 @@ std::uint64_t monotonic_ms() {
 
 Result wait_socket(std::intptr_t native, bool for_write, std::uint64_t deadline_ms) {
     pollfd pfd{fd_of(native), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    // Waiting for the peer, acknowledge what it sends at once: a server that
+    // writes two small pieces with Nagle's algorithm on (a TLS session ticket,
+    // then its reply) holds the second one back until the first is
+    // acknowledged, and a delayed acknowledgement costs about 40 ms each time.
+    // The kernel leaves quick mode by itself, so it is set for every wait.
+    if (!for_write) {
+        int one = 1;
+        (void)::setsockopt(pfd.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     for (;;) {
         std::uint64_t now = monotonic_ms();
         if (now >= deadline_ms) return kWsaTimedOut;

@@ -436,6 +436,15 @@ Result connect_address(const sockaddr_storage &addr, int len, std::uint32_t recv
     BOOL nodelay = TRUE;
     (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&nodelay),
                      sizeof nodelay);
+    // Every segment acknowledged at once: a server that writes two small
+    // pieces with Nagle's algorithm on (a TLS session ticket, then its reply)
+    // otherwise waits for a delayed acknowledgement. Best effort: systems
+    // without the control refuse it.
+    constexpr DWORD kSetAckFrequency = _WSAIOW(IOC_VENDOR, 23);
+    DWORD frequency = 1;
+    DWORD returned = 0;
+    (void)WSAIoctl(s, kSetAckFrequency, &frequency, sizeof frequency, nullptr, 0, &returned,
+                   nullptr, nullptr);
     if (result == kOk &&
         connect(s, reinterpret_cast<const sockaddr *>(&addr), len) == SOCKET_ERROR) {
         result = static_cast<Result>(WSAGetLastError());

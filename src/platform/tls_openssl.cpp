@@ -18,7 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <cstdio>
+#include <netinet/in.h>
+#include <mutex>
 #include <new>
+#include <span>
+#include <sys/stat.h>
+#include <string_view>
 #include <sys/socket.h>
 
 #include <openssl/bio.h>
@@ -32,6 +38,8 @@
 #include "frame/detail.h"
 #include "platform/platform.h"
 #include "platform/tls.h"
+#include "platform/tls_session_cache.h"
+#include "tlspolicy/policy.h"
 
 namespace tsk::plat::tls {
 
@@ -42,11 +50,18 @@ public:
     BIO_METHOD *method = nullptr;  // freed after ssl, which holds the BIO using it
     int fd = -1;                   // the socket of the current call
     int sys_errno = 0;             // errno of the BIO's last failed socket call
+    // Resumption: the cache key of this server and trust setting (empty:
+    // nothing is cached), whether the session passed every check, and a
+    // session the server handed over before that.
+    char key[cache::kKeyCap] = {};
+    bool checked = false;
+    SSL_SESSION *pending = nullptr;
 };
 
 void SessionDeleter::operator()(Session *session) const noexcept {
     if (session == nullptr) return;
     SSL_free(session->ssl);  // frees the BIO too
+    SSL_SESSION_free(session->pending);
     SSL_CTX_free(session->ctx);
     BIO_meth_free(session->method);
     delete session;
@@ -194,28 +209,136 @@ void use_system_roots(SSL_CTX *ctx) {
     (void)SSL_CTX_set_default_verify_paths(ctx);
 }
 
-// Context and session settings before the first byte; kOk or the failure.
-Result prepare(Session &session, const Options &options) {
-    session.ctx = SSL_CTX_new(TLS_client_method());
-    if (session.ctx == nullptr) return kNotEnoughMemory;
-    SSL_CTX *ctx = session.ctx;
+void release_session(void *handle) { SSL_SESSION_free(static_cast<SSL_SESSION *>(handle)); }
+void *copy_session(void *handle) { return SSL_SESSION_dup(static_cast<SSL_SESSION *>(handle)); }
+
+// Into the process's cache, for the next call to the same server under the
+// same trust setting. A TLS 1.3 ticket serves one resumption. The cache gets
+// a copy of its own: OpenSSL goes on using the session it handed over.
+void cache_session(const Session &session, SSL_SESSION *resumable) {
+    SSL_SESSION *own = SSL_SESSION_is_resumable(resumable) == 1 ? SSL_SESSION_dup(resumable)
+                                                                 : nullptr;
+    bool single_use = SSL_SESSION_get_protocol_version(resumable) >= TLS1_3_VERSION;
+    SSL_SESSION_free(resumable);
+    if (own != nullptr) cache::put(session.key, own, single_use, release_session);
+}
+
+// OpenSSL hands over each session it could resume later: a TLS 1.2 session
+// at the end of the handshake, TLS 1.3 tickets when they arrive. Only a
+// session that passed every check goes into the cache; one that comes
+// earlier waits for the checks. Returns 1: the reference is kept.
+int on_new_session(SSL *ssl, SSL_SESSION *resumable) {
+    auto *session = static_cast<Session *>(SSL_get_app_data(ssl));
+    if (session == nullptr || session->key[0] == '\0') return 0;
+    if (session->checked) {
+        cache_session(*session, resumable);
+    } else {
+        SSL_SESSION_free(session->pending);
+        session->pending = resumable;
+    }
+    return 1;
+}
+
+// The trust setting as text: verify, and the CA file by path and identity
+// (device, inode, size, modification time), or the system roots as the
+// environment names them and by the identity of OpenSSL's default bundle and
+// folder. False when it cannot be told: nothing is then shared or cached.
+bool trust_key(const Options &options, char *out, std::size_t cap) {
+    auto identity = [](const char *path, char *text, std::size_t text_cap) {
+        struct stat st {};
+        if (::stat(path, &st) != 0) return std::snprintf(text, text_cap, "none") > 0;
+        int n = std::snprintf(text, text_cap, "%llu:%llu:%lld:%lld.%09ld",
+                              static_cast<unsigned long long>(st.st_dev),
+                              static_cast<unsigned long long>(st.st_ino),
+                              static_cast<long long>(st.st_size),
+                              static_cast<long long>(st.st_mtim.tv_sec),
+                              static_cast<long>(st.st_mtim.tv_nsec));
+        return n > 0 && static_cast<std::size_t>(n) < text_cap;
+    };
+    char id[96];
+    int written;
+    if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
+        struct stat st {};
+        if (::stat(options.ca_file, &st) != 0 || !identity(options.ca_file, id, sizeof id))
+            return false;
+        written = std::snprintf(out, cap, "%d|ca %s|%s", options.verify ? 1 : 0, id,
+                                options.ca_file);
+    } else {
+        const char *file = std::getenv(X509_get_default_cert_file_env());
+        const char *dir = std::getenv(X509_get_default_cert_dir_env());
+        char file_id[96], dir_id[96];
+        if (!identity(file != nullptr ? file : X509_get_default_cert_file(), file_id,
+                      sizeof file_id) ||
+            !identity(dir != nullptr ? dir : X509_get_default_cert_dir(), dir_id, sizeof dir_id))
+            return false;
+        written = std::snprintf(out, cap, "%d|system %s %s|%s|%s", options.verify ? 1 : 0,
+                                file_id, dir_id, file != nullptr ? file : "-",
+                                dir != nullptr ? dir : "-");
+    }
+    if (written <= 0 || static_cast<std::size_t>(written) >= cap) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// The session cache key: the server's port and name (without case and
+// final dot) and the trust key.
+bool session_key(const Options &options, const char *trust, int fd, char *out,
+                 std::size_t cap) {
+    if (trust[0] == '\0') return false;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) return false;
+    unsigned port = 0;
+    if (peer.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+    else if (peer.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port);
+    else
+        return false;
+
+    char host[256];
+    std::size_t n = std::strlen(options.host_name);
+    if (n > 0 && options.host_name[n - 1] == '.') --n;
+    if (n == 0 || n >= sizeof host) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = options.host_name[i];
+        host[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    host[n] = '\0';
+    int written = std::snprintf(out, cap, "%u|%s|%s", port, host, trust);
+    if (written <= 0 || static_cast<std::size_t>(written) >= cap) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// A new client context for the trust setting; null with the failure in r.
+SSL_CTX *make_context(const Options &options, Result &r) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        r = kNotEnoughMemory;
+        return nullptr;
+    }
+    // Level 2 refuses keys under 2048 bits (RSA, DH) or 224 (EC) and SHA-1
+    // signatures during the handshake; the policy check after it covers the
+    // rest and holds the same rules on every system.
+    SSL_CTX_set_security_level(ctx, 2);
+    r = kOk;
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
-        return TSKERR_TLS_HANDSHAKE;
+        r = TSKERR_TLS_HANDSHAKE;
     // One record at a time, so a slow peer shows as progress or no progress.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-
-    char ip[64];
-    bool is_ip = ip_literal(options.host_name, ip, sizeof ip);
-    if (options.verify) {
-        if (!is_ip && options.host_name[0] == '\0')
-            return TSKERR_TLS_CERTIFICATE;  // nothing to check
+    if (r == kOk && options.verify) {
         if (options.ca_file != nullptr && options.ca_file[0] != '\0') {
             if (SSL_CTX_load_verify_locations(ctx, options.ca_file, nullptr) != 1) {
                 detail::set(TSKERR_TLS_CERTIFICATE, std::string("ca_file ") + options.ca_file +
                                                         ": no certificates could be loaded");
-                return setup_failure(TSKERR_TLS_CERTIFICATE);
+                r = setup_failure(TSKERR_TLS_CERTIFICATE);
             }
         } else {
             use_system_roots(ctx);
@@ -224,6 +347,81 @@ Result prepare(Session &session, const Options &options) {
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
+    // Resumption through the process's cache, never OpenSSL's own.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+    if (r != kOk) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// Contexts are made once per trust setting and kept for the process (a
+// context costs about as much as a resumed handshake): a few of them, never
+// freed, so no thread ever frees one another thread still reads. A setting
+// beyond the table gets a context of its own for the call.
+struct SharedContext {
+    char key[cache::kKeyCap];
+    SSL_CTX *ctx;
+};
+constexpr int kSharedContexts = 8;
+std::mutex g_context_mutex;
+SharedContext g_contexts[kSharedContexts];
+
+SSL_CTX *context_for(const Options &options, const char *trust, Result &r) {
+    if (trust[0] != '\0') {
+        std::lock_guard<std::mutex> lock(g_context_mutex);
+        for (SharedContext &c : g_contexts) {
+            if (c.ctx != nullptr && std::strcmp(c.key, trust) == 0) {
+                SSL_CTX_up_ref(c.ctx);
+                r = kOk;
+                return c.ctx;
+            }
+        }
+    }
+    SSL_CTX *made = make_context(options, r);
+    if (made == nullptr || trust[0] == '\0') return made;
+    std::lock_guard<std::mutex> lock(g_context_mutex);
+    for (SharedContext &c : g_contexts) {
+        if (c.ctx != nullptr && std::strcmp(c.key, trust) == 0) {
+            // Another thread made one first: use that one.
+            SSL_CTX_free(made);
+            SSL_CTX_up_ref(c.ctx);
+            return c.ctx;
+        }
+    }
+    for (SharedContext &c : g_contexts) {
+        if (c.ctx == nullptr) {
+            std::memcpy(c.key, trust, std::strlen(trust) + 1);
+            c.ctx = made;
+            SSL_CTX_up_ref(made);  // one reference stays with the table
+            return made;
+        }
+    }
+    return made;
+}
+
+// Context and session settings before the first byte; kOk or the failure.
+Result prepare(Session &session, const Options &options) {
+    char ip[64];
+    bool is_ip = ip_literal(options.host_name, ip, sizeof ip);
+    // An absolute name ("host.example.") goes into SNI and the chain check
+    // without its final dot.
+    char name[256];
+    std::size_t name_len = std::strlen(options.host_name);
+    if (name_len > 0 && options.host_name[name_len - 1] == '.') --name_len;
+    if (name_len >= sizeof name) return TSKERR_TLS_CERTIFICATE;
+    std::memcpy(name, options.host_name, name_len);
+    name[name_len] = '\0';
+    if (options.verify && !is_ip && name[0] == '\0') return TSKERR_TLS_CERTIFICATE;  // nothing to check
+
+    char trust[cache::kKeyCap];
+    if (!trust_key(options, trust, sizeof trust)) trust[0] = '\0';
+    Result r = kOk;
+    session.ctx = context_for(options, trust, r);
+    if (session.ctx == nullptr) return r;
+    SSL_CTX *ctx = session.ctx;
 
     session.method = BIO_meth_new(kBioType, "tessik socket");
     if (session.method == nullptr || BIO_meth_set_write(session.method, bio_write) != 1 ||
@@ -239,15 +437,127 @@ Result prepare(Session &session, const Options &options) {
     SSL_set_bio(session.ssl, bio, bio);  // the SSL object owns it from here
     SSL_set_connect_state(session.ssl);
 
-    if (!is_ip && options.host_name[0] != '\0' &&
-        SSL_set_tlsext_host_name(session.ssl, options.host_name) != 1)
+    SSL_set_app_data(session.ssl, &session);
+    if (session_key(options, trust, session.fd, session.key, sizeof session.key)) {
+        if (auto *cached = static_cast<SSL_SESSION *>(cache::take(session.key, copy_session))) {
+            (void)SSL_set_session(session.ssl, cached);  // a full handshake when it fails
+            SSL_SESSION_free(cached);
+        }
+    }
+
+    if (!is_ip && name[0] != '\0' && SSL_set_tlsext_host_name(session.ssl, name) != 1)
         return setup_failure(TSKERR_TLS_HANDSHAKE);
     if (options.verify) {
         X509_VERIFY_PARAM *param = SSL_get0_param(session.ssl);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set_hostflags(
+            param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         int set = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, ip)
-                        : SSL_set1_host(session.ssl, options.host_name);
+                        : SSL_set1_host(session.ssl, name);
         if (set != 1) return setup_failure(TSKERR_TLS_CERTIFICATE);
+    }
+    return kOk;
+}
+
+tlspolicy::KeyType key_type_of(const EVP_PKEY *key) {
+    switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS: return tlspolicy::KeyType::rsa;
+    case EVP_PKEY_DSA: return tlspolicy::KeyType::dsa;
+    case EVP_PKEY_DH:
+    case EVP_PKEY_DHX: return tlspolicy::KeyType::dh;
+    case EVP_PKEY_EC: return tlspolicy::KeyType::ec;
+    default: return tlspolicy::KeyType::other;
+    }
+}
+
+tlspolicy::CertFacts facts_of(X509 *cert) {
+    tlspolicy::CertFacts f;
+    const EVP_PKEY *key = X509_get0_pubkey(cert);
+    if (key == nullptr) {
+        f.key = tlspolicy::KeyType::rsa;  // unreadable: judged as the weakest
+        f.key_bits = 0;
+    } else {
+        f.key = key_type_of(key);
+        f.key_bits = static_cast<unsigned>(EVP_PKEY_get_bits(key));
+    }
+    int md = NID_undef;
+    if (X509_get_signature_info(cert, &md, nullptr, nullptr, nullptr) != 1) md = NID_undef;
+    if (md == NID_md5 || md == NID_md5_sha1 || md == NID_md4 || md == NID_md2)
+        f.signature = tlspolicy::Hash::md5;
+    else if (md == NID_sha1)
+        f.signature = tlspolicy::Hash::sha1;
+    else
+        f.signature = tlspolicy::Hash::sha2_or_better;
+    return f;
+}
+
+// The server's subjectAltName entries checked against host_name.
+tlspolicy::Verdict check_names(X509 *leaf, const char *host_name) {
+    auto *names = static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr) return tlspolicy::check_name(host_name, {});
+    tlspolicy::Verdict verdict = tlspolicy::Verdict::name_mismatch;
+    int count = sk_GENERAL_NAME_num(names);
+    for (int i = 0; i < count && verdict != tlspolicy::Verdict::ok; ++i) {
+        const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
+        const ASN1_STRING *text = nullptr;
+        bool ip = false;
+        if (name->type == GEN_DNS) {
+            text = name->d.dNSName;
+        } else if (name->type == GEN_IPADD) {
+            text = name->d.iPAddress;
+            ip = true;
+        }
+        if (text == nullptr) continue;
+        tlspolicy::AltName alt{
+            ip, std::string_view(reinterpret_cast<const char *>(ASN1_STRING_get0_data(text)),
+                                 static_cast<std::size_t>(ASN1_STRING_length(text)))};
+        verdict = tlspolicy::check_name(host_name, std::span(&alt, 1));
+    }
+    GENERAL_NAMES_free(names);
+    return verdict;
+}
+
+// The library's own policy over the finished handshake: the protocol and key
+// exchange always, the chain and the name when verify is on.
+Result check_policy(const Session &session, const Options &options) {
+    EVP_PKEY *exchange = nullptr;
+    tlspolicy::KeyType kx = tlspolicy::KeyType::other;
+    unsigned kx_bits = 0;
+    if (SSL_get_peer_tmp_key(session.ssl, &exchange) == 1 && exchange != nullptr) {
+        kx = key_type_of(exchange);
+        kx_bits = static_cast<unsigned>(EVP_PKEY_get_bits(exchange));
+        EVP_PKEY_free(exchange);
+    }
+    tlspolicy::Verdict v =
+        tlspolicy::check_session(static_cast<unsigned>(SSL_version(session.ssl)), kx, kx_bits);
+    if (v != tlspolicy::Verdict::ok) {
+        detail::set(TSKERR_TLS_HANDSHAKE, tlspolicy::reason(v));
+        return TSKERR_TLS_HANDSHAKE;
+    }
+    // A resumed session comes from the cache, which holds only sessions
+    // that passed the checks below for this server and trust setting.
+    if (!options.verify || SSL_session_reused(session.ssl) == 1) return kOk;
+
+    STACK_OF(X509) *chain = SSL_get0_verified_chain(session.ssl);
+    int count = chain != nullptr ? sk_X509_num(chain) : 0;
+    if (count == 0) {
+        detail::set(TSKERR_TLS_CERTIFICATE, "the server's chain could not be read");
+        return TSKERR_TLS_CERTIFICATE;
+    }
+    // Everything below the trust anchor; a leaf trusted by itself still has
+    // its key judged.
+    constexpr int kMaxDepth = 16;
+    tlspolicy::CertFacts facts[kMaxDepth];
+    int judged = count > 1 ? count - 1 : 1;
+    if (judged > kMaxDepth) judged = kMaxDepth;
+    for (int i = 0; i < judged; ++i) facts[i] = facts_of(sk_X509_value(chain, i));
+    if (count == 1) facts[0].signature = tlspolicy::Hash::sha2_or_better;
+    v = tlspolicy::check_chain(std::span(facts, static_cast<std::size_t>(judged)));
+    if (v == tlspolicy::Verdict::ok) v = check_names(sk_X509_value(chain, 0), options.host_name);
+    if (v != tlspolicy::Verdict::ok) {
+        detail::set(TSKERR_TLS_CERTIFICATE, tlspolicy::reason(v));
+        return TSKERR_TLS_CERTIFICATE;
     }
     return kOk;
 }
@@ -269,17 +579,28 @@ Result handshake(std::intptr_t native, const Options &options, std::uint32_t tim
         drive(*session, native, deadline, ssl_error, [&] { return SSL_connect(session->ssl); });
     if (r == TSKERR_TLS_HANDSHAKE) {
         if (out_of_memory()) return kNotEnoughMemory;  // before a verdict it may have cut short
-        if (long why = SSL_get_verify_result(session->ssl); options.verify && why != X509_V_OK) {
-            // The certificate's problem, as the host program's text shows it.
-            detail::set(TSKERR_TLS_CERTIFICATE,
-                        std::string("certificate of ") + options.host_name + ": " +
-                            X509_verify_cert_error_string(why));
-            return TSKERR_TLS_CERTIFICATE;
+        if (options.verify) {
+            long verify = SSL_get_verify_result(session->ssl);
+            if (verify != X509_V_OK) {
+                // The certificate's problem, as the host program's text shows it.
+                detail::set(TSKERR_TLS_CERTIFICATE, std::string("certificate of ") +
+                                                        options.host_name + ": " +
+                                                        X509_verify_cert_error_string(verify));
+                return TSKERR_TLS_CERTIFICATE;
+            }
         }
         if (Result cause = system_cause(*session); cause != kOk) return cause;
+        const char *why = ERR_reason_error_string(ERR_peek_last_error());
+        if (why != nullptr) detail::set(TSKERR_TLS_HANDSHAKE, why);
         return TSKERR_TLS_HANDSHAKE;  // protocol failure, no common version, or the peer closed
     }
     if (r != kOk) return r;
+    if (Result p = check_policy(*session, options); p != kOk) return p;
+    session->checked = true;
+    if (session->pending != nullptr) {
+        cache_session(*session, session->pending);
+        session->pending = nullptr;
+    }
     out = std::move(session);
     return kOk;
 }

@@ -23,9 +23,14 @@
 
 #include <cstring>
 #include <new>
+#include <span>
+#include <string_view>
 
+#include "frame/detail.h"
 #include "platform/platform.h"
 #include "platform/tls.h"
+#include "tlspolicy/policy.h"
+#include "tlspolicy/server_flight.h"
 
 namespace tsk::plat::tls {
 
@@ -148,6 +153,10 @@ public:
     bool peer_closed = false;
     bool notify_sent = false;
     bool tls13 = false;
+    // The server's bytes during the first handshake, for the size of a DHE
+    // group when the provider does not report it.
+    bool first_handshake = false;
+    tlspolicy::ServerFlight flight;
     char target[256] = {};  // the server's name (SNI), for every handshake call
 
     ~Session() {
@@ -163,7 +172,7 @@ namespace {
 // Credentials that leave certificate checks to us and offer no client
 // certificate. The newer structure lets systems that have TLS 1.3 use it;
 // systems that do not know it get the older one with TLS 1.2.
-Result acquire_credentials(Session &s) {
+Result acquire_new_credentials(CredHandle &cred) {
     TimeStamp expiry;
     TLS_PARAMETERS params{};
     params.grbitDisabledProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT |
@@ -176,7 +185,7 @@ Result acquire_credentials(Session &s) {
     modern.pTlsParameters = &params;
     SECURITY_STATUS st = AcquireCredentialsHandleA(
         nullptr, const_cast<char *>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &modern,
-        nullptr, nullptr, &s.cred, &expiry);
+        nullptr, nullptr, &cred, &expiry);
     if (st != SEC_E_OK) {
         SCHANNEL_CRED classic{};
         classic.dwVersion = SCHANNEL_CRED_VERSION;
@@ -184,12 +193,59 @@ Result acquire_credentials(Session &s) {
         classic.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
         st = AcquireCredentialsHandleA(nullptr, const_cast<char *>(UNISP_NAME_A),
                                        SECPKG_CRED_OUTBOUND, nullptr, &classic, nullptr, nullptr,
-                                       &s.cred, &expiry);
+                                       &cred, &expiry);
     }
     if (st == SEC_E_INSUFFICIENT_MEMORY) return kNotEnoughMemory;
     if (st != SEC_E_OK) return TSKERR_TLS_HANDSHAKE;
-    s.have_cred = true;
     return kOk;
+}
+
+// One credential handle per trust setting (verify, CA file), kept for the
+// process: the provider resumes sessions only under the handle that made
+// them, so later calls to a server under the same setting resume, and a
+// session is never resumed under another setting. The chain and the name
+// are still checked after every handshake, resumed or not.
+struct SharedCredential {
+    bool used = false;
+    bool verify = false;
+    char ca_file[520] = {};
+    CredHandle cred{};
+};
+constexpr int kSharedCredentials = 8;
+SRWLOCK g_credential_lock = SRWLOCK_INIT;
+SharedCredential g_credentials[kSharedCredentials];
+
+// The handle for the session's trust setting; a session owns its handle
+// only when the table is full or the CA file's path is too long for it.
+Result acquire_credentials(Session &s, const Options &options) {
+    const char *ca = options.ca_file != nullptr ? options.ca_file : "";
+    std::size_t ca_len = std::strlen(ca);
+    if (ca_len >= sizeof g_credentials[0].ca_file) {
+        Result r = acquire_new_credentials(s.cred);
+        s.have_cred = r == kOk;
+        return r;
+    }
+    AcquireSRWLockExclusive(&g_credential_lock);
+    SharedCredential *free_slot = nullptr;
+    for (SharedCredential &c : g_credentials) {
+        if (c.used && c.verify == options.verify && std::strcmp(c.ca_file, ca) == 0) {
+            s.cred = c.cred;  // shared: the session does not free it
+            ReleaseSRWLockExclusive(&g_credential_lock);
+            return kOk;
+        }
+        if (!c.used && free_slot == nullptr) free_slot = &c;
+    }
+    Result r = acquire_new_credentials(s.cred);
+    if (r == kOk && free_slot != nullptr) {
+        free_slot->used = true;
+        free_slot->verify = options.verify;
+        std::memcpy(free_slot->ca_file, ca, ca_len + 1);
+        free_slot->cred = s.cred;
+    } else if (r == kOk) {
+        s.have_cred = true;
+    }
+    ReleaseSRWLockExclusive(&g_credential_lock);
+    return r;
 }
 
 // Reads whatever the socket has into the free part of the input buffer,
@@ -209,6 +265,9 @@ Result read_more(Session &s, std::intptr_t native, std::uint64_t deadline, std::
             return e;
         }
         got = static_cast<std::size_t>(n);
+        if (s.first_handshake)
+            s.flight.feed(std::span(
+                reinterpret_cast<const unsigned char *>(s.input.data() + s.input_len), got));
         s.input_len += got;
         return kOk;
     }
@@ -375,6 +434,128 @@ bool load_pem_certificates(const char *path, HCERTSTORE store) {
     return added > 0;
 }
 
+Result refuse(Result code, const char *why) {
+    detail::set(code, why);
+    return code;
+}
+
+bool oid_is(const char *oid, const char *want) {
+    return oid != nullptr && std::strcmp(oid, want) == 0;
+}
+
+tlspolicy::CertFacts facts_of(PCCERT_CONTEXT cert) {
+    tlspolicy::CertFacts f;
+    const CERT_PUBLIC_KEY_INFO &key = cert->pCertInfo->SubjectPublicKeyInfo;
+    const char *alg = key.Algorithm.pszObjId;
+    if (oid_is(alg, szOID_RSA_RSA) || oid_is(alg, "1.2.840.113549.1.1.10")) {
+        f.key = tlspolicy::KeyType::rsa;
+    } else if (oid_is(alg, szOID_X957_DSA)) {
+        f.key = tlspolicy::KeyType::dsa;
+    } else if (oid_is(alg, szOID_ANSI_X942_DH) || oid_is(alg, szOID_RSA_DH)) {
+        f.key = tlspolicy::KeyType::dh;
+    } else if (oid_is(alg, szOID_ECC_PUBLIC_KEY)) {
+        f.key = tlspolicy::KeyType::ec;
+    }
+    if (f.key == tlspolicy::KeyType::ec) {
+        // The point itself tells the field size: 04 X Y, or 02/03 X.
+        const CRYPT_BIT_BLOB &point = key.PublicKey;
+        if (point.cbData > 1 && point.pbData != nullptr)
+            f.key_bits = point.pbData[0] == 4 ? (point.cbData - 1) / 2 * 8 : (point.cbData - 1) * 8;
+    } else if (f.key != tlspolicy::KeyType::other) {
+        f.key_bits = CertGetPublicKeyLength(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                            const_cast<CERT_PUBLIC_KEY_INFO *>(&key));
+    }
+    const char *sig = cert->pCertInfo->SignatureAlgorithm.pszObjId;
+    if (oid_is(sig, szOID_RSA_MD5RSA) || oid_is(sig, szOID_RSA_MD2RSA) ||
+        oid_is(sig, szOID_RSA_MD4RSA) || oid_is(sig, szOID_OIWSEC_md5RSA) ||
+        oid_is(sig, szOID_OIWSEC_md5RSASign))
+        f.signature = tlspolicy::Hash::md5;
+    else if (oid_is(sig, szOID_RSA_SHA1RSA) || oid_is(sig, szOID_OIWSEC_sha1RSASign) ||
+             oid_is(sig, szOID_X957_SHA1DSA) || oid_is(sig, szOID_ECDSA_SHA1) ||
+             oid_is(sig, szOID_OIWSEC_dsaSHA1) || oid_is(sig, szOID_OIWSEC_dsaCommSHA1) ||
+             oid_is(sig, szOID_OIWSEC_sha1))
+        f.signature = tlspolicy::Hash::sha1;
+    return f;
+}
+
+// The server certificate's subjectAltName entries against host_name.
+tlspolicy::Verdict check_names(PCCERT_CONTEXT leaf, const char *host_name) {
+    PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2,
+                                            leaf->pCertInfo->cExtension,
+                                            leaf->pCertInfo->rgExtension);
+    if (ext == nullptr) return tlspolicy::check_name(host_name, {});
+    CERT_ALT_NAME_INFO *info = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                             ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size) ||
+        info == nullptr)
+        return tlspolicy::Verdict::name_mismatch;
+    tlspolicy::Verdict verdict = tlspolicy::check_name(host_name, {});
+    for (DWORD i = 0; i < info->cAltEntry && verdict != tlspolicy::Verdict::ok; ++i) {
+        const CERT_ALT_NAME_ENTRY &entry = info->rgAltEntry[i];
+        char text[256];
+        tlspolicy::AltName alt;
+        if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && entry.pwszDNSName != nullptr) {
+            // Only ASCII can match a DNS name; anything else stays out.
+            std::size_t len = 0;
+            bool ascii = true;
+            for (; entry.pwszDNSName[len] != 0 && len < sizeof text; ++len) {
+                if (entry.pwszDNSName[len] > 0x7e) ascii = false;
+                text[len] = static_cast<char>(entry.pwszDNSName[len]);
+            }
+            if (!ascii || len == sizeof text) continue;
+            alt = {false, std::string_view(text, len)};
+        } else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
+            alt = {true, std::string_view(reinterpret_cast<const char *>(entry.IPAddress.pbData),
+                                          entry.IPAddress.cbData)};
+        } else {
+            continue;
+        }
+        verdict = tlspolicy::check_name(host_name, std::span(&alt, 1));
+    }
+    LocalFree(info);
+    return verdict;
+}
+
+// The library's own rules over the chain the system built (leaf first, the
+// trust anchor last) and the server's name.
+Result check_chain_policy(const CERT_CHAIN_CONTEXT &chain, const char *host_name) {
+    if (chain.cChain == 0 || chain.rgpChain[0]->cElement == 0)
+        return refuse(TSKERR_TLS_CERTIFICATE, "the server's chain could not be read");
+    const CERT_SIMPLE_CHAIN &simple = *chain.rgpChain[0];
+    constexpr DWORD kMaxDepth = 16;
+    tlspolicy::CertFacts facts[kMaxDepth];
+    DWORD judged = simple.cElement > 1 ? simple.cElement - 1 : 1;
+    if (judged > kMaxDepth) judged = kMaxDepth;
+    for (DWORD i = 0; i < judged; ++i) facts[i] = facts_of(simple.rgpElement[i]->pCertContext);
+    if (simple.cElement == 1) facts[0].signature = tlspolicy::Hash::sha2_or_better;
+    tlspolicy::Verdict v = tlspolicy::check_chain(std::span(facts, judged));
+    if (v == tlspolicy::Verdict::ok) v = check_names(simple.rgpElement[0]->pCertContext, host_name);
+    if (v != tlspolicy::Verdict::ok) return refuse(TSKERR_TLS_CERTIFICATE, tlspolicy::reason(v));
+    return kOk;
+}
+
+// The negotiated protocol and key exchange, judged before any data goes out.
+// Some implementations of the provider ignore the disabled protocols.
+Result check_session_policy(const SecPkgContext_ConnectionInfo &info,
+                            const tlspolicy::ServerFlight &flight) {
+    unsigned protocol = 0;
+    if ((info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0) protocol = 0x0304;
+    else if ((info.dwProtocol & SP_PROT_TLS1_2_CLIENT) != 0) protocol = 0x0303;
+    else if ((info.dwProtocol & SP_PROT_TLS1_1_CLIENT) != 0) protocol = 0x0302;
+    else if ((info.dwProtocol & SP_PROT_TLS1_0_CLIENT) != 0) protocol = 0x0301;
+    tlspolicy::KeyType exchange = tlspolicy::KeyType::other;
+    if (info.aiExch == CALG_DH_EPHEM || info.aiExch == CALG_DH_SF) exchange = tlspolicy::KeyType::dh;
+    else if (info.aiExch == CALG_ECDH || info.aiExch == CALG_ECDH_EPHEM)
+        exchange = tlspolicy::KeyType::ec;
+    unsigned exchange_bits = info.dwExchStrength;
+    if (exchange == tlspolicy::KeyType::dh && exchange_bits == 0)
+        exchange_bits = flight.dh_prime_bits();
+    tlspolicy::Verdict v = tlspolicy::check_session(protocol, exchange, exchange_bits);
+    if (v != tlspolicy::Verdict::ok) return refuse(TSKERR_TLS_HANDSHAKE, tlspolicy::reason(v));
+    return kOk;
+}
+
 // The server's chain must end at a trusted root (the system's, or only the
 // CAs of ca_file) without any error, and the certificate must be for host.
 Result check_certificate(Session &s, const Options &options) {
@@ -409,16 +590,15 @@ Result check_certificate(Session &s, const Options &options) {
         chain.p == nullptr)
         return TSKERR_TLS_CERTIFICATE;
     // The policy below passes a partial chain whose issuer is unknown.
-    if (chain.p->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR) return TSKERR_TLS_CERTIFICATE;
+    if (chain.p->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR)
+        return refuse(TSKERR_TLS_CERTIFICATE, "the server's certificate chain is not trusted");
 
-    wchar_t wide_host[256];
-    int n = MultiByteToWideChar(CP_UTF8, 0, options.host_name, -1, wide_host,
-                                static_cast<int>(sizeof wide_host / sizeof wide_host[0]));
-    if (n <= 0) return TSKERR_TLS_CERTIFICATE;
+    // The system's policy judges the chain only; the name is checked below
+    // by the library's own rules, the same on every system.
     HTTPSPolicyCallbackData extra{};
     extra.cbStruct = sizeof extra;
     extra.dwAuthType = AUTHTYPE_SERVER;
-    extra.pwszServerName = wide_host;
+    extra.pwszServerName = nullptr;
     CERT_CHAIN_POLICY_PARA policy{};
     policy.cbSize = sizeof policy;
     policy.pvExtraPolicyPara = &extra;
@@ -426,8 +606,8 @@ Result check_certificate(Session &s, const Options &options) {
     status.cbSize = sizeof status;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.p, &policy, &status) ||
         status.dwError != 0)
-        return TSKERR_TLS_CERTIFICATE;
-    return kOk;
+        return refuse(TSKERR_TLS_CERTIFICATE, "the server's certificate chain is not trusted");
+    return check_chain_policy(*chain.p, options.host_name);
 }
 
 }  // namespace
@@ -440,21 +620,26 @@ Result handshake(std::intptr_t native, const Options &options, std::uint32_t tim
     if (!s) return kNotEnoughMemory;
     Result r = alloc_zeroed(kInputCap, s->input);
     if (r != kOk) return r;
-    r = acquire_credentials(*s);
+    r = acquire_credentials(*s, options);
     if (r != kOk) return r;
     const char *target = options.host_name != nullptr ? options.host_name : "";
     std::size_t target_len = std::strlen(target);
     if (target_len >= sizeof s->target) return TSKERR_TLS_HANDSHAKE;
     std::memcpy(s->target, target, target_len + 1);
+    s->first_handshake = true;
     r = negotiate(*s, native, deadline, true);
+    s->first_handshake = false;
     if (r != kOk) return r;
 
     if (QueryContextAttributesA(&s->ctx, SECPKG_ATTR_STREAM_SIZES, &s->sizes) != SEC_E_OK ||
         s->sizes.cbMaximumMessage == 0 || s->sizes.cBuffers > 4)
         return TSKERR_TLS_HANDSHAKE;
     SecPkgContext_ConnectionInfo info{};
-    if (QueryContextAttributesA(&s->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK)
-        s->tls13 = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
+    if (QueryContextAttributesA(&s->ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK)
+        return refuse(TSKERR_TLS_HANDSHAKE, "the negotiated protocol could not be read");
+    s->tls13 = (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
+    r = check_session_policy(info, s->flight);
+    if (r != kOk) return r;
     std::size_t record = std::size_t{s->sizes.cbHeader} + s->sizes.cbMaximumMessage +
                          s->sizes.cbTrailer;
     if (record > kInputCap) return TSKERR_TLS_HANDSHAKE;

@@ -47,6 +47,8 @@ Result start_logged_tls(plat::Socket &sock, const char *server, bool verify,
     options.host_name = server;
     options.verify = verify;
     options.ca_file = ca.empty() ? nullptr : ca.c_str();
+    if (log != nullptr && !verify)
+        log->note("warning: verify = no: the server's certificate and name are not checked");
     Result r = plat::start_tls(sock, options);
     if (log != nullptr) log->note(r == kOk ? "TLS established" : "TLS handshake failed");
     return r;

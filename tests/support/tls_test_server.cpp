@@ -11,6 +11,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 namespace tsk::test {
 
@@ -182,6 +183,23 @@ TlsTestServer::TlsTestServer(Config config, Handler handler)
     // Old protocol versions are refused at the default security level.
     if (config_.max_version != 0 && config_.max_version < TLS1_2_VERSION)
         SSL_CTX_set_security_level(ctx_, 0);
+    if (config_.security_level >= 0) SSL_CTX_set_security_level(ctx_, config_.security_level);
+    if (!config_.cipher_list.empty() &&
+        SSL_CTX_set_cipher_list(ctx_, config_.cipher_list.c_str()) != 1) {
+        SSL_CTX_free(ctx_);
+        throw std::runtime_error("TLS test server: bad cipher list " + config_.cipher_list);
+    }
+    if (!config_.dh_file.empty()) {
+        BIO *in = BIO_new_file(config_.dh_file.c_str(), "r");
+        EVP_PKEY *params = in != nullptr ? PEM_read_bio_Parameters(in, nullptr) : nullptr;
+        BIO_free(in);
+        SSL_CTX_set_dh_auto(ctx_, 0);
+        if (params == nullptr || SSL_CTX_set0_tmp_dh_pkey(ctx_, params) != 1) {
+            EVP_PKEY_free(params);
+            SSL_CTX_free(ctx_);
+            throw std::runtime_error("TLS test server: unusable DH parameters " + config_.dh_file);
+        }
+    }
     if ((config_.min_version != 0 &&
          SSL_CTX_set_min_proto_version(ctx_, config_.min_version) != 1) ||
         (config_.max_version != 0 &&

@@ -38,6 +38,8 @@ public:
     bool tls() const { return ssl_ != nullptr && handshake_done_; }
     // The negotiated protocol (TLS1_2_VERSION, TLS1_3_VERSION), 0 before TLS.
     int version() const;
+    // Whether the client resumed an earlier session.
+    bool resumed() const { return tls() && SSL_session_reused(ssl_) == 1; }
     // The name the client sent as SNI; empty when it sent none.
     std::string server_name() const;
 
@@ -80,6 +82,9 @@ public:
         std::string key_file;             // PEM private key
         int min_version = 0;              // TLS1_2_VERSION etc.; 0: the library's default
         int max_version = 0;
+        int security_level = -1;  // OpenSSL's security level; -1: its default
+        std::string cipher_list;  // TLS 1.2 cipher list; empty: the default
+        std::string dh_file;      // PEM DH parameters for DHE; empty: automatic
         bool start_tls = true;  // handshake before the handler runs
         std::chrono::milliseconds io_timeout = std::chrono::seconds(10);
         std::chrono::milliseconds limit = std::chrono::seconds(60);

@@ -2,9 +2,10 @@
 // over a socket as told by commands read from standard input (one per line,
 // arguments separated by tabs) and prints one line per command.
 //
-//   connect NAME PORT VERIFY CAFILE TIMEOUT
+//   connect NAME PORT VERIFY CAFILE TIMEOUT [CHECKNAME]
 //                      looks NAME up, connects, makes the socket non-blocking
-//                      and runs the handshake for NAME (CAFILE "-": none)
+//                      and runs the handshake for CHECKNAME (default NAME;
+//                      CAFILE "-": none); a refusal prints its reason last
 //   send N [TIMEOUT]   sends N bytes of the test pattern
 //   sendtext TEXT      sends TEXT (escapes \r \n \t \\ \xHH)
 //   recv N TIMEOUT     receives until N bytes (0: until the peer closes), an
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/detail.h"
 #include "platform/platform.h"
 #include "platform/tls.h"
 
@@ -155,14 +157,17 @@ void cmd_connect(Connection &c, const std::vector<std::string> &argv) {
     }
     if (r == 0) {
         plat::tls::Options options;
-        options.host_name = argv[1].c_str();
+        options.host_name = argv.size() > 6 ? argv[6].c_str() : argv[1].c_str();
         options.verify = argv[3] == "1";
         options.ca_file = argv[4] == "-" ? nullptr : argv[4].c_str();
         r = plat::tls::handshake(c.sock.native(), options,
                                  static_cast<std::uint32_t>(std::atoi(argv[5].c_str())), c.session);
     }
-    std::printf("handshake=%lu ms=%llu\n", static_cast<unsigned long>(r),
-                static_cast<unsigned long long>(plat::monotonic_ms() - start));
+    std::string why(tsk::detail::get(r));
+    for (char &ch : why)
+        if (ch == ' ' || ch == '\t') ch = '_';
+    std::printf("handshake=%lu ms=%llu why=%s\n", static_cast<unsigned long>(r),
+                static_cast<unsigned long long>(plat::monotonic_ms() - start), why.c_str());
 }
 
 void cmd_send(Connection &c, const std::string &bytes, std::uint32_t timeout_ms) {
