@@ -15,14 +15,14 @@ namespace {
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
-std::string keygen(const std::string &spec, const std::string &out) {
-    if (spec.rfind("rsa:", 0) == 0)
-        return "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + spec.substr(4) +
+std::string keygen(const std::string &kind, const std::string &out) {
+    if (kind.rfind("rsa:", 0) == 0)
+        return "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + kind.substr(4) +
                " -out " + out;
-    if (spec.rfind("ec:", 0) == 0)
-        return "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + spec.substr(3) +
+    if (kind.rfind("ec:", 0) == 0)
+        return "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + kind.substr(3) +
                " -out " + out;
-    throw std::runtime_error("unknown key kind in the TLS policy table: " + spec);
+    throw std::runtime_error("unknown key kind in the TLS policy table: " + kind);
 }
 
 }  // namespace
