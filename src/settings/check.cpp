@@ -87,7 +87,10 @@ Result check_file(std::string_view path_given, Protocol protocol, std::string_vi
     for (const Section &section : settings.sections)
         for (const auto &key : section.keys) secret |= key.first == "password" || key.first == "password_file";
     if (!facts.others_change.empty()) {
-        report(context, path, 0, facts.others_change + ": the library refuses it");
+        // The reason names the path itself; the report line starts with it.
+        std::string why = facts.others_change;
+        if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
+        report(context, path, 0, why + ": the library refuses it");
         result = TSKERR_CONFIG_PERMISSIONS;
     }
     if (facts.others_read && secret) {
