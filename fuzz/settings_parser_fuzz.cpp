@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "net/host_text.h"
 #include "settings/settings.h"
 
 using namespace tsk;
@@ -131,7 +132,6 @@ bool same_host_settings(const HostSettings &a, const HostSettings &b) {
            a.password_file == b.password_file && a.charset == b.charset &&
            a.password_credential == b.password_credential &&
            a.token_credential == b.token_credential && a.token.str() == b.token.str() &&
-
            a.format == b.format &&
            a.format_set == b.format_set && a.identity_headers == b.identity_headers;
 }
@@ -139,7 +139,10 @@ bool same_host_settings(const HostSettings &a, const HostSettings &b) {
 void check_lookup(const Settings &settings, Protocol protocol, const std::string &host) {
     const Section *expected = nullptr;
     for (const Section &s : settings.sections)
-        if (s.protocol == protocol && same_nocase(s.host, host)) {
+        // One trailing dot of a host name is not part of it, on either side.
+        if (s.protocol == protocol &&
+            same_nocase(tsk::net::without_root_dot(s.host),
+                        tsk::net::without_root_dot(host))) {
             expected = &s;
             break;
         }

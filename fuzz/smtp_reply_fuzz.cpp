@@ -43,7 +43,11 @@ Model model(std::string_view in, std::string_view expected) {
         bool continuation = expected.size() == 3 && line.size() >= 4 &&
                             line.compare(0, 3, expected) == 0 && line[3] == '-';
         if (!continuation) {
-            m.result = line.compare(0, expected.size(), expected) == 0 ? tsk::kOk : kFailure;
+            // A three-digit code is the whole first word: "2500" or "250," is not 250.
+            bool matches = line.compare(0, expected.size(), expected) == 0 &&
+                           (expected.size() != 3 || line.size() == 3 || line[3] == ' ' ||
+                            line[3] == '\t');
+            m.result = matches ? tsk::kOk : kFailure;
             m.rest = std::string(in.substr(i + 1));
             break;
         }

@@ -71,7 +71,7 @@ bool bracketed_address(const char *text, std::size_t &start, std::size_t &end) {
                     end = j;
                     return true;
                 }
-                if (text[j] == '@') at = true;
+                for (std::size_t k = j; k < after; ++k) at |= text[k] == '@';  // escaped ones too
                 j = after;
             }
         }
