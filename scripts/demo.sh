@@ -54,7 +54,8 @@ if [ $in_namespace = yes ]; then
     done
 fi
 
-# A small binary attachment: sent uuencoded in automatic mode.
+# A small binary attachment: a MIME attachment in automatic mode (the tool
+# speaks the standard dialogue).
 head -c 3000 /dev/urandom >"$work/sample.bin"
 printf '.a line that begins with a dot\r\n' >>"$work/sample.bin"
 
@@ -71,21 +72,29 @@ for _ in $(seq 1 100); do
 done
 
 echo "== fetching from $host:110"
-"$tool" fetch --host "$host" --user demo --password-file "$password_file" \
+# The demo's POP3 server has no TLS on loopback: the login goes in clear,
+# which the tool does only when told so.
+"$tool" fetch --host "$host" --allow-plain-auth --user demo --password-file "$password_file" \
     --delete --output "$work/fetched.txt"
 
 echo "== the fetched message (first lines)"
 head -n 30 "$work/fetched.txt" | tr -d '\r'
 echo "..."
-# The attachment comes back whole: decode the uuencoded copy from the message.
-if command -v uudecode >/dev/null; then
-    tr -d '\r' <"$work/fetched.txt" | sed 's/^\.\././' | (cd "$work" && uudecode -o decoded.bin)
-    if cmp -s "$work/decoded.bin" "$work/sample.bin"; then
-        echo "== the attachment decodes to the original $(wc -c <"$work/sample.bin") bytes"
-    else
-        echo "demo: the decoded attachment differs" >&2
-        exit 1
-    fi
+# The attachment comes back whole: a reader nobody here wrote takes it out.
+/usr/bin/python3 - "$work/fetched.txt" "$work/decoded.bin" <<'PY'
+import email, email.policy, sys
+with open(sys.argv[1], "rb") as f:
+    message = email.message_from_binary_file(f, policy=email.policy.default)
+for part in message.iter_attachments():
+    with open(sys.argv[2], "wb") as out:
+        out.write(part.get_content())
+    break
+PY
+if cmp -s "$work/decoded.bin" "$work/sample.bin"; then
+    echo "== the attachment decodes to the original $(wc -c <"$work/sample.bin") bytes"
+else
+    echo "demo: the decoded attachment differs" >&2
+    exit 1
 fi
 left=$(find "$maildir/new" "$maildir/cur" -type f | wc -l)
 echo "== messages left in the mailbox after the fetch with delete: $left"
