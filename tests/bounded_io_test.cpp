@@ -437,7 +437,7 @@ TEST(ResourceCodes, OutOfDescriptorsGives4) {
 // ---- the replaced output keeps its owner --------------------------------------------------
 
 TEST(ReplacedOutput, KeepsOwnerGroupAndMode) {
-    if (::geteuid() != 0) skip_test("giving a file to another user needs root");
+    if (!can_give_files_away()) skip_test("giving a file to another user needs root outside a user namespace");
     TempDir dir;
     const std::string out = dir.file("mail.txt");
     write_file(out, "old");

@@ -489,7 +489,9 @@ TEST_F(SettingsLoader, PermissionRefusalIsLoggedWithoutTheSecret) {
 // The files the settings name are held to the same rule. Rows that change
 // owners need root.
 TEST_F(SettingsLoader, FilesOthersMayChangeAreRefusedWithTheirPath) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set the owners of the files";
+    // The rows with another owner need root outside a user namespace.
+    const bool give_away = test::can_give_files_away();
     constexpr uid_t kOther = 65534;
     struct Case {
         const char *what;
@@ -516,6 +518,10 @@ TEST_F(SettingsLoader, FilesOthersMayChangeAreRefusedWithTheirPath) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        if ((c.file_owner != 0 || c.folder_owner != 0) && !give_away) {
+            std::printf("row \"%s\" left out: no other user to give the file to here\n", c.what);
+            continue;
+        }
         const std::string folder = dir.file("conf.d"), file = folder + "/tessik32.conf";
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         put(file, "[smtp h]\nserver = there\n", c.file_mode);
@@ -743,7 +749,8 @@ std::string run_probe(const std::string &exe, uid_t uid, const std::vector<std::
 // The caller is an unprivileged account (nobody) for the setuid-root copy, and
 // root for a copy setuid to nobody.
 TEST(SettingsPrivileged, RaisedRightsIgnoreTheCallersEnvironmentAndFiles) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make setuid copies and switch users";
+    if (!test::can_give_files_away())
+        GTEST_SKIP() << "needs root outside a user namespace to make setuid copies and switch users";
     constexpr uid_t kNobody = 65534;
     TempDir dir;
     struct statvfs fs {};

@@ -103,6 +103,14 @@ bool file_exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool can_give_files_away() {
+    if (::geteuid() != 0) return false;
+    TempDir dir;
+    const std::string probe = dir.file("probe");
+    write_file(probe, "");
+    return ::chown(probe.c_str(), 65534, 65534) == 0;
+}
+
 ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name) {
     if (const char *old = std::getenv(name)) {
         had_ = true;

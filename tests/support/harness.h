@@ -75,6 +75,10 @@ void write_file(const std::string &path, std::string_view bytes);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 
+// True when this process may give a file to another user (root, but not root
+// of a user namespace where that user is not mapped).
+bool can_give_files_away();
+
 // Sets an environment variable for the life of the object (tests are
 // single-threaded when they do this).
 class ScopedEnv {

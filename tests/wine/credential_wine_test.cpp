@@ -31,6 +31,22 @@ void store_credential(const std::string &name, const std::string &user, const st
     ASSERT_EQ(run.lines, std::vector<std::string>{"credwrite=ok"}) << run.stderr_text;
 }
 
+// Stores the credential, then runs the commands. Wine keeps the credential
+// in the prefix's registry, which a Wine server that is just ending may not
+// have saved yet for the next one: a call that finds no credential (990008)
+// stores it again, at most three times in all.
+WineRun call_after_storing(const std::string &name, const std::string &user,
+                           const std::string &secret,
+                           const std::vector<std::vector<std::string>> &commands) {
+    WineRun run;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        store_credential(name, user, secret);
+        run = run_winrun(commands);
+        if (run.lines.size() != 2 || field(run.lines[1], "result") != "990008") break;
+    }
+    return run;
+}
+
 TEST(WineCredential, PasswordAndUserFromTheCredential) {
     Script s;
     s.send("220 relay.test ESMTP\r\n").line().send("250-relay.test\r\n250 AUTH PLAIN LOGIN\r\n");
@@ -42,10 +58,10 @@ TEST(WineCredential, PasswordAndUserFromTheCredential) {
     write_file(conf, "[smtp relay.example]\r\nserver = " + server.host() +
                          ":2587\r\npassword_credential = " + target("smtp") +
                          "\r\nallow_plain_auth = yes\r\n");
-    store_credential(target("smtp"), "jane@example.org", "s\xC3\xA9same 42");
-    WineRun run = run_winrun({{"setenv", "TESSIK32_CONFIG", winrun_text(wine_path(conf))},
-                              {"call", "SendSMTPMessage", "relay.example", "jane@example.org",
-                               "bob@example.net", "Hi", "Body"}});
+    WineRun run = call_after_storing(target("smtp"), "jane@example.org", "s\xC3\xA9same 42",
+                                     {{"setenv", "TESSIK32_CONFIG", winrun_text(wine_path(conf))},
+                                      {"call", "SendSMTPMessage", "relay.example",
+                                       "jane@example.org", "bob@example.net", "Hi", "Body"}});
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
     EXPECT_EQ(field(run.lines[1], "result"), "0") << run.lines[1];
@@ -68,10 +84,10 @@ TEST(WineCredential, SectionUserWinsAndATokenCredentialLogsInToPop3) {
                          ":2110\r\nuser = own@example.org\r\nauth = oauthbearer\r\n"
                          "token_credential = " + target("pop3") + "\r\nallow_plain_auth = yes\r\n");
     const std::string out = dir.file("mail.txt");
-    store_credential(target("pop3"), "other@example.org", "ya29.cred-token");
-    WineRun run = run_winrun({{"setenv", "TESSIK32_CONFIG", winrun_text(wine_path(conf))},
-                              {"call", "GetPOP3", "pop.example", "caller@example.org", "unused",
-                               "0", winrun_text(wine_path(out))}});
+    WineRun run = call_after_storing(target("pop3"), "other@example.org", "ya29.cred-token",
+                                     {{"setenv", "TESSIK32_CONFIG", winrun_text(wine_path(conf))},
+                                      {"call", "GetPOP3", "pop.example", "caller@example.org",
+                                       "unused", "0", winrun_text(wine_path(out))}});
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_EQ(run.lines.size(), 2u) << run.stderr_text;
     EXPECT_EQ(field(run.lines[1], "result"), "0") << run.lines[1];
