@@ -702,7 +702,7 @@ TEST_F(Delivery, KilledProcessLeavesNoEncodedCopy) {
     }
     // Until the child holds its copy, then long enough to be sending it.
     bool holding = false;
-    for (int i = 0; i < 1000 && !holding; ++i) {
+    for (int i = 0; i < 4000 && !holding; ++i) {  // up to 20 s on a loaded machine
         std::error_code ec;
         for (const auto &fd : std::filesystem::directory_iterator(
                  "/proc/" + std::to_string(child) + "/fd", ec)) {

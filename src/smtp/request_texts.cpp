@@ -35,6 +35,16 @@ bool non_ascii_address(std::string_view entry) {
     return !text::is_ascii(std::string_view(bare.c_str()));
 }
 
+// Letters, digits, hyphens and dots only: what a domain may hold on the wire.
+bool ldh_text(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 std::string AsciiDomains(std::string_view list, std::vector<std::string> &notes) {
@@ -49,7 +59,9 @@ std::string AsciiDomains(std::string_view list, std::vector<std::string> &notes)
         std::string_view domain = entry.substr(at + 1, end - at - 1);
         if (text::is_ascii(domain)) continue;
         std::string ascii;
-        if (!plat::domain_to_ascii(domain, ascii)) {
+        // A domain goes out only as letters, digits, hyphens and dots: a
+        // mapping that makes other characters (U+2483 gives "(16)") is none.
+        if (!plat::domain_to_ascii(domain, ascii) || !ldh_text(ascii)) {
             notes.push_back("domain " + std::string(domain) + " has no A-label form: sent as it is");
             continue;
         }
