@@ -41,15 +41,23 @@ run() {
         unshare -rnm sh -c 'ip link set lo up && mount --bind "$0" /etc/hosts && exec "$@"' "$hosts" "$@"
     fi
 }
+stage() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
 status=0
-run ctest --preset dev -j "$jobs" || status=1
+# Many of the native build's tests wait on servers and Wine rather than
+# compute: two per core.
+stage "tests of the native build and the Windows DLLs"
+run ctest --preset dev -j "$((jobs * 2))" || status=1
+stage "tests under AddressSanitizer"
 run ctest --preset asan -j "$jobs" || status=1
+stage "tests under ThreadSanitizer"
 run ctest --preset tsan -j "$jobs" || status=1
+stage "fuzz targets"
 TSK_FUZZ_BUILD_JOBS=$jobs scripts/fuzz.sh || status=1
-echo "== Debian packages"
+stage "Debian packages"
 bash tests/packaging/deb_test.sh build/plain "$PWD" || status=1
-echo "== as an unprivileged user"
+stage "as an unprivileged user"
 bash tests/packaging/nonroot_test.sh "$PWD" build/plain || status=1
+stage "done"
 if [ $status -ne 0 ]; then
     echo "test.sh: some tests failed" >&2
 fi
