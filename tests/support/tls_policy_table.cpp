@@ -28,7 +28,11 @@ std::string keygen(const std::string &kind, const std::string &out) {
 }  // namespace
 
 TlsPolicyTable::TlsPolicyTable() {
-    std::string base = std::string(TSK_BINARY_DIR) + "/tls-policy-XXXXXX";
+    // In the test's own temporary folder: the build folder may belong to
+    // another account (the tests run as an ordinary user too).
+    const char *tmp = std::getenv("TMPDIR");
+    std::string base = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                       "/tls-policy-XXXXXX";
     std::vector<char> pattern(base.begin(), base.end());
     pattern.push_back('\0');
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
