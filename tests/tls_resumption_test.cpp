@@ -39,8 +39,10 @@ struct Certs {
 };
 
 Certs &certs() {
-    static Certs *c = new Certs;  // made once, for every test of this file
-    return *c;
+    // Made once, for every test of this file, and removed with its folder
+    // when the process ends.
+    static Certs c;
+    return c;
 }
 
 // A server that records, per connection, whether the client resumed, and
