@@ -119,7 +119,12 @@ Result check_file(std::string_view path_given, Protocol protocol, std::string_vi
     if (chosen == nullptr) {
         report(context, path, 0,
                std::string("no ") + kind + " section serves " + std::string(host) +
-                   ": the library's defaults for a host without settings");
+                   ": the library's defaults for a host without settings" +
+                   (protocol == Protocol::Smtp
+                        ? std::string(" (the original dialogue, \"MAIL FROM: address\"; a relay "
+                                      "that refuses it takes the standard one from a section [smtp ") +
+                              std::string(host) + "] or [smtp *])"
+                        : std::string()));
         return result;
     }
     report(context, path, chosen->line,

@@ -201,6 +201,7 @@ check "check: permissions"   78 out "$work/pw.conf: holds a password and others 
 chmod 620 "$work/pw.conf"
 check "check: others may change it" 78 out "$work/pw.conf: writable by group or others: the library refuses it" -- check -C "$work/pw.conf"
 chmod 600 "$work/pw.conf"
+check "check: a host without a section" 0 out "$work/pw.conf: no smtp section serves relay.example: the library's defaults for a host without settings (the original dialogue, \"MAIL FROM: address\"; a relay that refuses it takes the standard one from a section [smtp relay.example] or [smtp *])" -- check --host relay.example -C "$work/pw.conf"
 printf '[pop3 %s]\npassword_file = %s/no-such-pw\n' "$host" "$work" >"$work/pwfile.conf"
 check "990007 names the file" 78 err "tessik: fetch from $host: 990007: " -- fetch -H "$host" -u alice -o "$work/m" -C "$work/pwfile.conf"
 want "990007 names the file" grep -q "($work/pwfile.conf holds a password and others may read it" "$work/err"
