@@ -16,7 +16,10 @@ for f in include/tessik32.h bin/tessik share/man/man1/tessik.1.gz share/man/man5
 done
 # The installed tool runs on the installed library, and its manual has the
 # sections a user looks for.
-ldd "$prefix/bin/tessik" | grep -q 'libtessik32\.so\.1' || fail "the tool does not use the shared library"
+# (ldd's whole output first: grep -q may stop reading early, and pipefail
+# would take ldd's broken pipe for a failure.)
+libs=$(ldd "$prefix/bin/tessik")
+grep -q 'libtessik32\.so\.1' <<<"$libs" || fail "the tool does not use the shared library"
 page=$(zcat "$prefix/share/man/man1/tessik.1.gz")
 for section in OPTIONS FILES ENVIRONMENT "EXIT STATUS" EXAMPLES; do
     grep -q "^\.SH .*$section" <<<"$page" || fail "tessik(1) has no $section section"
