@@ -686,20 +686,34 @@ TEST_F(Delivery, KilledProcessLeavesNoEncodedCopy) {
     std::uint32_t x = 12345;
     for (char &c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
     const std::string path = file("big.bin", bytes);
+    const std::string prefix = temp_.path() + "/TSK";
+    // The child is forked before the relay's thread exists (a fork beside a
+    // running thread can leave a lock held in the child); it learns the
+    // relay's address through a pipe once the relay listens.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[1]);
+        char host[64] = {};
+        std::size_t got = 0;
+        for (ssize_t n; got < sizeof host - 1 && (n = ::read(ready[0], host + got, sizeof host - 1 - got)) > 0;)
+            got += static_cast<std::size_t>(n);
+        if (got == 0) ::_exit(1);
+        SendSMTPEx(host, "me@here.example", "you@there.example", nullptr, nullptr, "big", nullptr,
+                   nullptr, nullptr, path.c_str(), 0, ENCODE_BASE64);
+        ::_exit(0);
+    }
+    ::close(ready[0]);
     // The relay takes the commands and then stops reading the message data.
     Script s;
     s.send("220 hi\r\n").line().send("250 hello\r\n").line().send("250 ok\r\n").line();
     s.send("250 ok\r\n").line().send("354 go ahead\r\n").pause(3000);
     ScriptServer server(25, s, std::chrono::seconds(30));
-    const std::string prefix = temp_.path() + "/TSK";
-
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        SendSMTPEx(server.host().c_str(), "me@here.example", "you@there.example", nullptr, nullptr,
-                   "big", nullptr, nullptr, nullptr, path.c_str(), 0, ENCODE_BASE64);
-        ::_exit(0);
-    }
+    const std::string host = server.host();
+    ASSERT_EQ(::write(ready[1], host.data(), host.size()), static_cast<ssize_t>(host.size()));
+    ::close(ready[1]);
     // Until the child holds its copy, then long enough to be sending it.
     bool holding = false;
     for (int i = 0; i < 4000 && !holding; ++i) {  // up to 20 s on a loaded machine
