@@ -1,6 +1,6 @@
 // Secrets from the Windows Credential Manager through the DLL under Wine: a
-// generic credential written beforehand by another program (as cmdkey would;
-// the runner of the other bitness, in a process of its own) gives the
+// generic credential written beforehand (as cmdkey would; here by the runner,
+// in the same Wine process just before the call) gives the
 // password and, for a section without user =, the login name; a token
 // credential gives the OAuth2 token; a missing one ends the call before it
 // connects, the log naming the target.
@@ -23,26 +23,18 @@ std::string target(const std::string &name) {
     return "tessik32-test/" + std::to_string(win_bits()) + "/" + name;
 }
 
-// Stores the credential from the runner of the other bitness.
-void store_credential(const std::string &name, const std::string &user, const std::string &secret) {
-    WineRun run = run_wine_program(win_bin("winrun.exe", win_bits() == 64 ? 32 : 64),
-                                   {{"credwrite", name, winrun_text(user), winrun_text(secret)}});
-    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    ASSERT_EQ(run.lines, std::vector<std::string>{"credwrite=ok"}) << run.stderr_text;
-}
-
-// Stores the credential, then runs the commands. Wine keeps the credential
-// in the prefix's registry, which a Wine server that is just ending may not
-// have saved yet for the next one: a call that finds no credential (990008)
-// stores it again, at most three times in all.
+// Stores the credential and runs the commands in one Wine process, so the
+// call sees the credential at once; the lines are those of the commands.
 WineRun call_after_storing(const std::string &name, const std::string &user,
                            const std::string &secret,
-                           const std::vector<std::vector<std::string>> &commands) {
-    WineRun run;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        store_credential(name, user, secret);
-        run = run_winrun(commands);
-        if (run.lines.size() != 2 || field(run.lines[1], "result") != "990008") break;
+                           std::vector<std::vector<std::string>> commands) {
+    commands.insert(commands.begin(),
+                    {"credwrite", name, winrun_text(user), winrun_text(secret)});
+    WineRun run = run_winrun(commands);
+    EXPECT_FALSE(run.lines.empty()) << run.stderr_text;
+    if (!run.lines.empty()) {
+        EXPECT_EQ(run.lines.front(), "credwrite=ok") << run.stderr_text;
+        run.lines.erase(run.lines.begin());
     }
     return run;
 }
